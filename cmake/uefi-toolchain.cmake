@@ -1,0 +1,25 @@
+# Freestanding x86-64 PE32+ images for UEFI, built with clang and lld-link.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_AR llvm-ar)
+set(CMAKE_RANLIB llvm-ranlib)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(SETUP_SYNC_FIRMWARE ON)
+
+find_program(LLD_LINK lld-link REQUIRED)
+
+set(CMAKE_CXX_FLAGS_INIT
+    "--target=x86_64-unknown-windows -ffreestanding -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit \
+-mno-red-zone -mcmodel=small -mno-implicit-float -mno-stack-arg-probe -fshort-wchar -fno-stack-protector \
+-fno-builtin -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+
+set(CMAKE_EXECUTABLE_SUFFIX_CXX .efi)
+set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
+# The images' layout is what firmware loaders expect: boot-service driver
+# subsystem, relocatable, image base 0, 4 KiB sections for memory
+# protection, 32-byte file alignment; /Brepro for a reproducible header.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "${LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:DriverEntry /nodefaultlib /dll /driver \
+/base:0 /align:4096 /filealign:32 /opt:ref /opt:icf /Brepro /wx /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")

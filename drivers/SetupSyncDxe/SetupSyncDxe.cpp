@@ -1,0 +1,18 @@
+// SetupSyncDxe: every processor outside the alternate set, "AmdSetup" in
+// layout A, option sync and graphics detection.
+#include "frame/driver_entry.h"
+#include "graphics/graphics.h"
+#include "sync/sync_setup_options.h"
+
+static EFI_EVENT MetronomeNotifyEvent;
+static VOID *MetronomeNotifyRegistration;
+static EFI_EVENT PciIoNotifyEvent;
+static VOID *PciIoNotifyRegistration;
+
+static const NOTIFY_REGISTRATION Registrations[] = {
+    {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<AmdSetupLayoutA>, &MetronomeNotifyEvent,
+     &MetronomeNotifyRegistration},
+    {&EFI_PCI_IO_PROTOCOL_GUID, DetectExternalDisplay, &PciIoNotifyEvent, &PciIoNotifyRegistration},
+};
+
+const DRIVER_BINDING DriverBinding = {FALSE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};

@@ -1,0 +1,37 @@
+#include "frame/services.h"
+#include "graphics/graphics.h"
+
+// Standard configuration header registers.
+constexpr UINT16 PCI_BASE_CLASS = 0x0B;
+constexpr UINT16 PCI_SECONDARY_BUS = 0x19;
+
+constexpr UINT8 PCI_CLASS_DISPLAY = 0x03;
+constexpr UINT8 PCI_CLASS_BRIDGE = 0x06;
+
+static UINT8 IsDisplay(UINT8 BaseClass) { return BaseClass == PCI_CLASS_DISPLAY ? 1 : 0; }
+
+UINT8 ProbeDisplayBehind(UINT8 Bus) {
+  UINT8 BaseClass = PciConfigRead8(Bus, 0, 0, PCI_BASE_CLASS);
+  if (BaseClass != PCI_CLASS_BRIDGE) {
+    return IsDisplay(BaseClass);
+  }
+  // The next level is found through device 3 function 1 of this bus, not
+  // through the bridge at 0.0; the board's topology puts it there.
+  UINT8 Secondary = PciConfigRead8(Bus, 3, 1, PCI_SECONDARY_BUS);
+  BaseClass = PciConfigRead8(Secondary, 0, 0, PCI_BASE_CLASS);
+  if (BaseClass == PCI_CLASS_BRIDGE) {
+    return 0;
+  }
+  return IsDisplay(BaseClass);
+}
+
+UINT8 FindExternalDisplay() {
+  UINT8 FirstPath = PciConfigRead8(0, 1, 1, PCI_SECONDARY_BUS);
+  if (FirstPath != 0 && ProbeDisplayBehind(FirstPath) == 1) {
+    return 1;
+  }
+  UINT8 Bus = PciConfigRead8(0, 1, 2, PCI_SECONDARY_BUS);
+  Bus = PciConfigRead8(Bus, 0, 2, PCI_SECONDARY_BUS);
+  Bus = PciConfigRead8(Bus, 4, 0, PCI_SECONDARY_BUS);
+  return ProbeDisplayBehind(Bus);
+}

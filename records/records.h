@@ -1,0 +1,139 @@
+// The stored form of "Setup" and "AmdSetup": fixed-size byte images with the
+// attributes and size of their read, and the fields the drivers interpret.
+// Every other byte is opaque and goes back as read.
+#pragma once
+
+#include "frame/uefi.h"
+
+struct ByteField {
+  UINTN Offset;
+};
+
+// Little-endian and unaligned: some of these start at 2 modulo 4.
+struct Le32Field {
+  UINTN Offset;
+};
+
+template <UINTN Size>
+struct RecordImage {
+  static constexpr UINTN FixedSize = Size;
+
+  UINT8 Data[Size];
+  UINT32 Attributes;
+  UINTN DataSize;
+
+  UINT8 Get(ByteField Field) const { return Data[Field.Offset]; }
+  VOID Set(ByteField Field, UINT8 Value) { Data[Field.Offset] = Value; }
+
+  UINT32 Get(Le32Field Field) const {
+    const UINT8 *Bytes = &Data[Field.Offset];
+    return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+  }
+  VOID Set(Le32Field Field, UINT32 Value) {
+    UINT8 *Bytes = &Data[Field.Offset];
+    Bytes[0] = (UINT8)Value;
+    Bytes[1] = (UINT8)(Value >> 8);
+    Bytes[2] = (UINT8)(Value >> 16);
+    Bytes[3] = (UINT8)(Value >> 24);
+  }
+};
+
+// "Setup": the board's record, one layout for both drivers.
+inline constexpr CHAR16 SetupVariableName[] = u"Setup";
+inline constexpr EFI_GUID SetupVariableGuid = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr UINTN SETUP_RECORD_SIZE = 498;
+
+namespace SetupField {
+constexpr ByteField LinkedOptionEnable{200};
+constexpr ByteField iGPUControl{315};
+constexpr ByteField LinkedOptionSelect{470};
+constexpr ByteField ExtVgaIgpuPolicy{474};
+constexpr ByteField EXTVGA{475};
+constexpr ByteField CustomPstateEnable{484};
+constexpr ByteField CustomPstateFid{493};
+constexpr ByteField CustomPstateDid{494};
+constexpr ByteField CustomPstateVid{495};
+constexpr ByteField CustomPstateCtrl1{496};
+constexpr ByteField CustomPstateCtrl2{497};
+}  // namespace SetupField
+
+static_assert(SetupField::CustomPstateCtrl2.Offset == SETUP_RECORD_SIZE - 1, "Ctrl2 is the last byte");
+
+struct SetupRecord : RecordImage<SETUP_RECORD_SIZE> {
+  static constexpr const CHAR16 *VariableName = SetupVariableName;
+  static constexpr const EFI_GUID &VariableGuid = SetupVariableGuid;
+};
+
+// "AmdSetup": the processor vendor's record, in one of two layouts.
+inline constexpr CHAR16 AmdSetupVariableName[] = u"AmdSetup";
+inline constexpr EFI_GUID AmdSetupVariableGuid = {
+    0x3A997502, 0x647A, 0x4C82, {0x99, 0x8E, 0x52, 0xEF, 0x94, 0x86, 0xA2, 0x47}};
+
+// A 12-byte P-state group, present twice in "AmdSetup".
+struct AmdPstateBlock {
+  ByteField Ctrl;
+  Le32Field FrequencyMhz;
+  Le32Field VoltageUv;
+  ByteField Fid;
+  ByteField Did;
+  ByteField Vid;
+};
+
+constexpr UINTN AMD_PSTATE_BLOCK_SIZE = 12;
+
+constexpr AmdPstateBlock AmdPstateBlockAt(UINTN Base) {
+  return {{Base + 0}, {Base + 1}, {Base + 5}, {Base + 9}, {Base + 10}, {Base + 11}};
+}
+
+// Marks a field that a layout does not have.
+constexpr UINTN FIELD_ABSENT = ~(UINTN)0;
+
+struct AmdSetupLayout {
+  UINTN Size;
+  AmdPstateBlock AmdPstateBlock1;
+  AmdPstateBlock AmdPstateBlock2;
+  ByteField AmdIgpuControl;
+  ByteField AmdLinkedOptionValid;
+  ByteField AmdLinkedOption;
+};
+
+inline constexpr AmdSetupLayout AmdSetupLayoutA = {
+    361, AmdPstateBlockAt(13), AmdPstateBlockAt(25), {214}, {275}, {276},
+};
+
+inline constexpr AmdSetupLayout AmdSetupLayoutB = {
+    402, AmdPstateBlockAt(19), AmdPstateBlockAt(31), {FIELD_ABSENT}, {276}, {277},
+};
+
+constexpr bool LayoutFitsRecord(const AmdSetupLayout &Layout) {
+  return Layout.AmdPstateBlock2.Ctrl.Offset == Layout.AmdPstateBlock1.Ctrl.Offset + AMD_PSTATE_BLOCK_SIZE &&
+         Layout.AmdPstateBlock2.Vid.Offset < Layout.Size && Layout.AmdLinkedOption.Offset < Layout.Size &&
+         (Layout.AmdIgpuControl.Offset == FIELD_ABSENT || Layout.AmdIgpuControl.Offset < Layout.Size);
+}
+
+static_assert(LayoutFitsRecord(AmdSetupLayoutA), "layout A fits its record");
+static_assert(LayoutFitsRecord(AmdSetupLayoutB), "layout B fits its record");
+
+template <const AmdSetupLayout &Layout>
+struct AmdSetupRecord : RecordImage<Layout.Size> {
+  static constexpr const CHAR16 *VariableName = AmdSetupVariableName;
+  static constexpr const EFI_GUID &VariableGuid = AmdSetupVariableGuid;
+};
+
+// Reads a record whole. FALSE on an error status, and on a stored record
+// shorter than the fixed size: its fields beyond the stored size were never
+// read and a change there could not be written back.
+template <typename Record>
+BOOLEAN ReadRecord(Record &Copy);
+
+// Writes a record back with the attributes and size its read returned.
+template <typename Record>
+EFI_STATUS WriteRecord(Record &Copy);
+
+// Reads a record again into the same copy with the attributes slot and size
+// as the first read left them.
+template <typename Record>
+EFI_STATUS ReReadRecord(Record &Copy);
+
+#include "records/record_io.h"

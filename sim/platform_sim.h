@@ -1,0 +1,171 @@
+// A simulated board for running the drivers' own code on the host: the
+// firmware's boot and runtime services with their UEFI semantics, the
+// processor signature, the port bus with an SMBus host controller and the
+// reset control, and the PCI configuration window.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/uefi.h"
+
+namespace sim {
+
+struct PortAccess {
+  bool Write;
+  UINT16 Port;
+  UINT8 Value;
+};
+
+struct PciRead {
+  UINT8 Bus;
+  UINT8 Device;
+  UINT8 Function;
+  UINT16 Register;
+};
+
+struct Variable {
+  UINT32 Attributes;
+  std::vector<UINT8> Data;
+};
+
+struct SimEvent {
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
+  EFI_EVENT_NOTIFY NotifyFunction;
+  VOID *NotifyContext;
+  bool Closed;
+  bool Pending;
+  UINT64 Sequence;
+};
+
+struct ProtocolNotify {
+  EFI_GUID Protocol;
+  SimEvent *Event;
+};
+
+struct InstalledProtocol {
+  EFI_HANDLE Handle;
+  EFI_GUID Protocol;
+  VOID *Interface;
+};
+
+// How a started notification ended.
+enum class NotifyEnd { Returned, Reset, Halted };
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  static Platform &Current();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
+  EFI_BOOT_SERVICES *BootServices() { return &BootServices_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &RuntimeServices_; }
+
+  // Every firmware service call and reset, in order, as readable lines.
+  std::vector<std::string> Calls;
+
+  // Processor.
+  UINT32 CpuidSignature = 0x00A20F10;
+
+  // Variable store.
+  std::map<std::pair<std::u16string, std::string>, Variable> Variables;
+  VOID StoreVariable(const CHAR16 *Name, const EFI_GUID &Guid, UINT32 Attributes, std::vector<UINT8> Data);
+  const Variable *FindVariable(const CHAR16 *Name, const EFI_GUID &Guid) const;
+  // The next call of Service ("GetVariable", "SetVariable", "AllocatePool",
+  // "CreateEvent", "RegisterProtocolNotify", "CloseEvent") on Name (variable
+  // name, or "" for boot services) returns Status. Warnings still do the work,
+  // errors do none.
+  VOID InjectStatus(const std::string &Service, const std::u16string &Name, EFI_STATUS Status);
+  UINTN VariableWrites() const;
+
+  // Events and protocol notifications.
+  std::deque<SimEvent> Events;
+  std::deque<ProtocolNotify> Notifies;
+  std::deque<InstalledProtocol> Protocols;
+  EFI_TPL Tpl = TPL_APPLICATION;
+  // Installs an instance on a new handle as a bus or core driver would, and
+  // runs the notifications it signals before returning.
+  EFI_HANDLE InstallProtocol(const EFI_GUID &Protocol, VOID *Interface = nullptr);
+  std::vector<NotifyEnd> NotifyEnds;
+  UINTN OpenEvents() const;
+
+  // Ports: an SMBus host controller at 0xB20 and the reset control at 0xCF9.
+  std::vector<PortAccess> Ports;
+  std::map<UINT16, std::deque<UINT8>> PortReadScript;
+  std::map<UINT16, UINT8> PortReadDefault;
+  std::string SmbusText;
+  UINTN SmbusTransactions = 0;
+  UINTN CountPortWrites(UINT16 Port, UINT8 Value) const;
+  UINTN CountPortReads(UINT16 Port) const;
+
+  // PCI configuration space; functions not placed answer all-ones.
+  std::map<UINT32, std::vector<UINT8>> PciFunctions;
+  std::vector<PciRead> PciReads;
+  std::vector<UINT8> &PlaceFunction(UINT8 Bus, UINT8 Device, UINT8 Function);
+  VOID SetPciByte(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Value);
+  std::vector<std::string> PciReadLines() const;
+
+  // Resets seen; after one the machine is down until Restart().
+  UINTN Resets = 0;
+  bool Down = false;
+  // Drops everything a reset loses (events, protocols, logs of this start)
+  // and keeps the non-volatile variable store.
+  VOID Restart();
+
+  // Backend hooks.
+  UINT32 Cpuid(UINT32 Leaf);
+  VOID PortWrite(UINT16 Port, UINT8 Value);
+  UINT8 PortRead(UINT16 Port);
+  UINT8 MmioRead(UINTN Address);
+  [[noreturn]] VOID Halt();
+
+  // Runs Function as firmware would run driver code: a reset or halt inside
+  // it ends it without returning.
+  template <typename Fn>
+  NotifyEnd RunGuarded(Fn Function);
+
+  EFI_STATUS TakeInjected(const std::string &Service, const std::u16string &Name);
+  VOID DispatchPending();
+
+ private:
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  std::map<std::pair<std::string, std::u16string>, std::deque<EFI_STATUS>> Injected_;
+  UINT64 NextSequence_ = 0;
+  UINTN NextHandle_ = 0x1000;
+  std::jmp_buf *Guard_ = nullptr;
+  NotifyEnd GuardEnd_ = NotifyEnd::Returned;
+  UINT8 SmbusCommand_ = 0;
+  UINT8 SmbusAddress_ = 0;
+  bool ResetRequested_ = false;
+  friend struct GuardScope;
+};
+
+template <typename Fn>
+NotifyEnd Platform::RunGuarded(Fn Function) {
+  std::jmp_buf Buffer;
+  std::jmp_buf *Outer = Guard_;
+  Guard_ = &Buffer;
+  GuardEnd_ = NotifyEnd::Returned;
+  if (setjmp(Buffer) == 0) {
+    Function();
+  }
+  Guard_ = Outer;
+  return GuardEnd_;
+}
+
+std::string GuidName(const EFI_GUID &Guid);
+std::string StatusName(EFI_STATUS Status);
+std::string Narrow(const CHAR16 *Text);
+
+}  // namespace sim
