@@ -17,9 +17,9 @@ set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 
 set(CMAKE_EXECUTABLE_SUFFIX_CXX .efi)
 set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
-# The images' layout is what firmware loaders expect: boot-service driver
-# subsystem, relocatable, image base 0, 4 KiB sections for memory
-# protection, 32-byte file alignment; /Brepro for a reproducible header.
+# The layout firmware loaders expect of every image: relocatable, image
+# base 0, 4 KiB sections for memory protection, 32-byte file alignment;
+# /Brepro for a reproducible header. Subsystem and entry come per target.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:DriverEntry /nodefaultlib /dll /driver \
-/base:0 /align:4096 /filealign:32 /opt:ref /opt:icf /Brepro /wx /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
+    "${LLD_LINK} /nologo /nodefaultlib /dll /driver /base:0 /align:4096 /filealign:32 /opt:ref /opt:icf \
+/Brepro /wx <LINK_FLAGS> /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
