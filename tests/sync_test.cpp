@@ -1,0 +1,342 @@
+// Option synchronization, driven as the firmware drives it: the records are
+// staged, the driver starts, the Metronome architectural protocol arrives.
+#include "sync/sync_setup_options.h"
+#include "tests/board.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace {
+
+const AmdPstateBlock &Block1 = DriverLayout.AmdPstateBlock1;
+const AmdPstateBlock &Block2 = DriverLayout.AmdPstateBlock2;
+
+std::string ReadLine(const char *Name) { return std::string("GetVariable ") + Name; }
+
+std::string WriteLine(const char *Name, UINTN Size) {
+  return std::string("SetVariable ") + Name + " attributes=0x7 size=" + std::to_string(Size);
+}
+
+const std::string READ_SETUP = ReadLine("Setup");
+const std::string READ_AMD = ReadLine("AmdSetup");
+const std::string WRITE_SETUP = WriteLine("Setup", 498);
+const std::string WRITE_AMD = WriteLine("AmdSetup", DriverLayout.Size);
+
+void Put32(Bytes &Data, Le32Field Field, UINT32 Value) {
+  for (int Index = 0; Index < 4; Index++) {
+    Data[Field.Offset + Index] = (UINT8)(Value >> (8 * Index));
+  }
+}
+
+void PutCodes(Bytes &Amd, const AmdPstateBlock &Block, UINT8 Fid, UINT8 Did, UINT8 Vid) {
+  Amd[Block.Fid.Offset] = Fid;
+  Amd[Block.Did.Offset] = Did;
+  Amd[Block.Vid.Offset] = Vid;
+}
+
+// Both blocks as a push of these codes leaves them.
+void PushedPstate(const Bytes &Setup, Bytes &Amd, UINT32 FrequencyMhz, UINT32 VoltageUv) {
+  for (const AmdPstateBlock *Block : {&Block1, &Block2}) {
+    PutCodes(Amd, *Block, Setup[SetupField::CustomPstateFid.Offset], Setup[SetupField::CustomPstateDid.Offset],
+             Setup[SetupField::CustomPstateVid.Offset]);
+    Put32(Amd, Block->FrequencyMhz, FrequencyMhz);
+    Put32(Amd, Block->VoltageUv, VoltageUv);
+  }
+  Amd[Block1.Ctrl.Offset] = Setup[SetupField::CustomPstateCtrl1.Offset];
+  Amd[Block2.Ctrl.Offset] = Setup[SetupField::CustomPstateCtrl2.Offset];
+}
+
+void Linked(Bytes &Setup, Bytes &Amd, UINT8 Enable, UINT8 Select) {
+  Setup[SetupField::LinkedOptionEnable.Offset] = Enable;
+  Amd[DriverLayout.AmdLinkedOption.Offset] = Select;
+  Amd[DriverLayout.AmdLinkedOptionValid.Offset] = 1;
+}
+
+void CustomPstate(Bytes &Setup, UINT8 Enable, UINT8 Fid, UINT8 Did, UINT8 Vid) {
+  Setup[SetupField::CustomPstateEnable.Offset] = Enable;
+  Setup[SetupField::CustomPstateFid.Offset] = Fid;
+  Setup[SetupField::CustomPstateDid.Offset] = Did;
+  Setup[SetupField::CustomPstateVid.Offset] = Vid;
+}
+
+using Edit = void (*)(Bytes &Setup, Bytes &Amd);
+
+struct SyncCase {
+  const char *Name;
+  Edit Arrange;          // from records in agreement to the case's records
+  Edit Expect;           // from the case's records to what must be stored
+  std::vector<std::string> Writes;
+  bool Restarts;
+};
+
+const SyncCase SyncCases[] = {
+    {"InAgreement", [](Bytes &, Bytes &) {}, [](Bytes &, Bytes &) {}, {}, false},
+    {"LinkedOptionTurnsOn",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+       Setup[SetupField::LinkedOptionSelect.Offset] = 1;
+     },
+     [](Bytes &Setup, Bytes &Amd) { Linked(Setup, Amd, 1, 1); },
+     {WRITE_SETUP, WRITE_AMD},
+     true},
+    {"LinkedOptionTurnsOff",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 1;
+       Setup[SetupField::LinkedOptionSelect.Offset] = 2;
+     },
+     [](Bytes &Setup, Bytes &Amd) { Linked(Setup, Amd, 0, 2); },
+     {WRITE_SETUP, WRITE_AMD},
+     true},
+    {"EnableOutsideItsValuesFollowsTheSelector",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 3;
+       Setup[SetupField::LinkedOptionSelect.Offset] = 2;
+     },
+     [](Bytes &Setup, Bytes &Amd) { Linked(Setup, Amd, 0, 2); },
+     {WRITE_SETUP, WRITE_AMD},
+     true},
+    {"AmdSetupLinkedBytesAreNeverCompared",
+     [](Bytes &Setup, Bytes &Amd) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+       Setup[SetupField::LinkedOptionSelect.Offset] = 2;
+       Amd[DriverLayout.AmdLinkedOption.Offset] = 1;
+     },
+     [](Bytes &, Bytes &) {},
+     {},
+     false},
+    {"SelectorThatCanNeverAgreeIsLeftAlone",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 1;
+       Setup[SetupField::LinkedOptionSelect.Offset] = 3;
+     },
+     [](Bytes &, Bytes &) {},
+     {},
+     false},
+    {"SelectorZeroIsLeftAlone",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+       Setup[SetupField::LinkedOptionSelect.Offset] = 0;
+     },
+     [](Bytes &, Bytes &) {},
+     {},
+     false},
+    {"CustomPstatePushedWithoutRestart",
+     [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 136, 8, 72); },
+     [](Bytes &Setup, Bytes &Amd) { PushedPstate(Setup, Amd, 3400, 1100000); },
+     {WRITE_AMD},
+     false},
+    {"FrequencyIsTruncated",
+     [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 100, 3, 248); },
+     [](Bytes &Setup, Bytes &Amd) { PushedPstate(Setup, Amd, 6666, 0); },
+     {WRITE_AMD},
+     false},
+    {"VoltageAboveVid248IsNegative",
+     [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 136, 8, 255); },
+     [](Bytes &Setup, Bytes &Amd) { PushedPstate(Setup, Amd, 3400, 0xFFFF551A); },
+     {WRITE_AMD},
+     false},
+    {"StaleFrequencyIsNotCompared",
+     [](Bytes &Setup, Bytes &Amd) {
+       CustomPstate(Setup, 1, 136, 8, 72);
+       PutCodes(Amd, Block1, 136, 8, 72);
+       PutCodes(Amd, Block2, 136, 8, 72);
+       Put32(Amd, Block1.FrequencyMhz, 0);
+     },
+     [](Bytes &, Bytes &) {},
+     {},
+     false},
+    {"OnlyBlock2VidDiffers",
+     [](Bytes &Setup, Bytes &Amd) {
+       CustomPstate(Setup, 1, 136, 8, 72);
+       PutCodes(Amd, Block1, 136, 8, 72);
+       PutCodes(Amd, Block2, 136, 8, 73);
+     },
+     [](Bytes &Setup, Bytes &Amd) { PushedPstate(Setup, Amd, 3400, 1100000); },
+     {WRITE_AMD},
+     false},
+    {"ControlByteOnlyWithEnable0",
+     [](Bytes &Setup, Bytes &) { Setup[SetupField::CustomPstateCtrl2.Offset] = 0x42; },
+     [](Bytes &, Bytes &Amd) { Amd[Block2.Ctrl.Offset] = 0x42; },
+     {WRITE_AMD},
+     false},
+    {"ControlByteOnlyWithEnable2",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::CustomPstateEnable.Offset] = 2;
+       Setup[SetupField::CustomPstateCtrl1.Offset] = 0x00;
+     },
+     [](Bytes &, Bytes &Amd) { Amd[Block1.Ctrl.Offset] = 0x00; },
+     {WRITE_AMD},
+     false},
+    {"DivisorZeroKeepsTheStoredCodes",
+     [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 136, 0, 72); },
+     [](Bytes &, Bytes &) {},
+     {},
+     false},
+    {"DivisorZeroStillAlignsTheControlBytes",
+     [](Bytes &Setup, Bytes &) {
+       CustomPstate(Setup, 1, 136, 0, 72);
+       Setup[SetupField::CustomPstateCtrl1.Offset] = 0x11;
+     },
+     [](Bytes &, Bytes &Amd) { Amd[Block1.Ctrl.Offset] = 0x11; },
+     {WRITE_AMD},
+     false},
+    {"DisagreementAndPstateTogether",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+       CustomPstate(Setup, 1, 136, 8, 72);
+     },
+     [](Bytes &Setup, Bytes &Amd) {
+       Linked(Setup, Amd, 1, 1);
+       PushedPstate(Setup, Amd, 3400, 1100000);
+     },
+     {WRITE_AMD, WRITE_SETUP, WRITE_AMD},
+     true},
+};
+
+class SyncTest : public BoardTest, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(SyncTest, PushesOptionsAsTheRecordsDemand) {
+  const SyncCase &Case = GetParam();
+  Case.Arrange(Setup, AmdSetup);
+  Bytes ExpectedSetup = Setup;
+  Bytes ExpectedAmdSetup = AmdSetup;
+  Case.Expect(ExpectedSetup, ExpectedAmdSetup);
+  StageAndStart();
+
+  InstallMetronome();
+
+  std::vector<std::string> Calls = {READ_SETUP, READ_AMD};
+  Calls.insert(Calls.end(), Case.Writes.begin(), Case.Writes.end());
+  if (Case.Restarts) {
+    Calls.push_back("Reset");
+  }
+  EXPECT_THAT(RecordCalls(), ElementsAreArray(Calls));
+  EXPECT_EQ(StoredSetup(), ExpectedSetup);
+  EXPECT_EQ(StoredAmdSetup(), ExpectedAmdSetup);
+
+  // The next start over what was stored has nothing left to do.
+  Reboot();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD));
+  EXPECT_EQ(Board.Resets, Case.Restarts ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SyncTest, ::testing::ValuesIn(SyncCases),
+                         [](const ::testing::TestParamInfo<SyncCase> &Info) { return Info.param.Name; });
+
+TEST_F(BoardTest, RecordsGoBackWithTheAttributesAndSizeOfTheirRead) {
+  Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+  Stage();
+  Board.StoreVariable(SetupVariableName, SetupVariableGuid, 0x3, Setup);
+  Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, 0x47, AmdSetup);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, "SetVariable Setup attributes=0x3 size=498",
+                                         "SetVariable AmdSetup attributes=0x47 size=" +
+                                             std::to_string(DriverLayout.Size),
+                                         "Reset"));
+}
+
+struct UnreadableCase {
+  const char *Name;
+  UINTN SetupSize;
+  UINTN AmdSetupSize;
+  EFI_STATUS SetupRead;
+  EFI_STATUS AmdSetupRead;
+};
+
+// Whatever the records hold, a pass that cannot read both whole does nothing.
+TEST_F(BoardTest, PassWithoutBothWholeRecordsChangesNothing) {
+  const UnreadableCase Cases[] = {
+      {"Setup one byte too long", 499, DriverLayout.Size, EFI_SUCCESS, EFI_SUCCESS},
+      {"Setup short", 497, DriverLayout.Size, EFI_SUCCESS, EFI_SUCCESS},
+      {"AmdSetup one byte too long", 498, DriverLayout.Size + 1, EFI_SUCCESS, EFI_SUCCESS},
+      {"AmdSetup short", 498, DriverLayout.Size - 1, EFI_SUCCESS, EFI_SUCCESS},
+      {"AmdSetup missing", 498, 0, EFI_SUCCESS, EFI_SUCCESS},
+      {"Setup missing", 0, DriverLayout.Size, EFI_SUCCESS, EFI_SUCCESS},
+      {"Setup store failure", 498, DriverLayout.Size, EFI_DEVICE_ERROR, EFI_SUCCESS},
+      {"AmdSetup store failure", 498, DriverLayout.Size, EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+  };
+  Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+  CustomPstate(Setup, 1, 136, 8, 72);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  for (const UnreadableCase &Case : Cases) {
+    Board.Variables.clear();
+    Board.Calls.clear();
+    if (Case.SetupSize != 0) {
+      Bytes Stored = Setup;
+      Stored.resize(Case.SetupSize, 0);
+      Board.StoreVariable(SetupVariableName, SetupVariableGuid, STORED_ATTRIBUTES, Stored);
+    }
+    if (Case.AmdSetupSize != 0) {
+      Bytes Stored = AmdSetup;
+      Stored.resize(Case.AmdSetupSize, 0);
+      Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, STORED_ATTRIBUTES, Stored);
+    }
+    if (Case.SetupRead != EFI_SUCCESS) {
+      Board.InjectStatus("GetVariable", u"Setup", Case.SetupRead);
+    }
+    if (Case.AmdSetupRead != EFI_SUCCESS) {
+      Board.InjectStatus("GetVariable", u"AmdSetup", Case.AmdSetupRead);
+    }
+    InstallMetronome();
+    EXPECT_EQ(Board.VariableWrites(), 0u) << Case.Name;
+    EXPECT_EQ(Board.Resets, 0u) << Case.Name;
+  }
+}
+
+TEST_F(BoardTest, WarningsFromReadsAndWritesCountAsSuccess) {
+  Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+  StageAndStart();
+  Board.InjectStatus("GetVariable", u"Setup", EFI_WARN_STALE_DATA);
+  Board.InjectStatus("SetVariable", u"Setup", EFI_WARN_WRITE_FAILURE);
+  InstallMetronome();
+  EXPECT_EQ(Board.Resets, 1u);
+  EXPECT_EQ(StoredSetup()[SetupField::LinkedOptionEnable.Offset], 1);
+}
+
+// A restart after a write that failed would find the disagreement again at
+// every start.
+TEST_F(BoardTest, NoRestartWhenAWriteCarryingTheLinkedOptionFails) {
+  for (const char16_t *Failing : {u"Setup", u"AmdSetup"}) {
+    Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+    Board.Restart();
+    StageAndStart();
+    Board.InjectStatus("SetVariable", Failing, EFI_WRITE_PROTECTED);
+    InstallMetronome();
+    EXPECT_EQ(Board.Resets, 0u);
+    EXPECT_EQ(Board.VariableWrites(), 2u);
+    EXPECT_EQ(Board.NotifyEnds.back(), sim::NotifyEnd::Returned);
+  }
+}
+
+TEST_F(BoardTest, SecondInstallationAfterASuccessfulPassWritesNothing) {
+  CustomPstate(Setup, 1, 136, 8, 72);
+  StageAndStart();
+  InstallMetronome();
+  ASSERT_EQ(Board.VariableWrites(), 1u);
+  Board.Calls.clear();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD));
+}
+
+TEST_F(BoardTest, SignalsQueuedBeforeThePassRunItOnce) {
+  StageAndStart();
+  EFI_TPL Old = Board.BootServices()->RaiseTPL(TPL_CALLBACK);
+  InstallMetronome();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), IsEmpty());
+  Board.BootServices()->RestoreTPL(Old);
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD));
+}
+
+TEST_F(BoardTest, OnTheOtherProcessorsNoOptionIsPushed) {
+  Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+  Board.CpuidSignature = DriverServesAlt ? MAIN_SIGNATURE : ALT_SIGNATURE;
+  StageAndStart();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), IsEmpty());
+}
+
+}  // namespace
