@@ -2,7 +2,7 @@
 #include "frame/driver_tables.h"
 #include "frame/services.h"
 #include "graphics/graphics.h"
-#include "records/records.h"
+#include "records/record_io.h"
 
 // iGPUControl in "Setup".
 constexpr UINT8 IGPU_SWITCHED_OFF = 0;

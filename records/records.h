@@ -120,20 +120,3 @@ struct AmdSetupRecord : RecordImage<Layout.Size> {
   static constexpr const CHAR16 *VariableName = AmdSetupVariableName;
   static constexpr const EFI_GUID &VariableGuid = AmdSetupVariableGuid;
 };
-
-// Reads a record whole. FALSE on an error status, and on a stored record
-// shorter than the fixed size: its fields beyond the stored size were never
-// read and a change there could not be written back.
-template <typename Record>
-BOOLEAN ReadRecord(Record &Copy);
-
-// Writes a record back with the attributes and size its read returned.
-template <typename Record>
-EFI_STATUS WriteRecord(Record &Copy);
-
-// Reads a record again into the same copy with the attributes slot and size
-// as the first read left them.
-template <typename Record>
-EFI_STATUS ReReadRecord(Record &Copy);
-
-#include "records/record_io.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/services.h"
-#include "records/records.h"
+#include "records/record_io.h"
 
 // "Setup" selector values of the linked option.
 constexpr UINT8 LINKED_OPTION_SELECT_ON = 1;

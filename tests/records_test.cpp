@@ -1,6 +1,6 @@
 // The records' stored form: field positions in both layouts, byte order, and
 // the read that accepts only a whole record.
-#include "records/records.h"
+#include "records/record_io.h"
 #include "tests/board.h"
 
 namespace {
