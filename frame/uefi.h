@@ -141,6 +141,7 @@ typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 Watchdo
                                                    CHAR16 *WatchdogData);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
 
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
@@ -184,7 +185,7 @@ struct EFI_BOOT_SERVICES {
   EFI_LOCATE_PROTOCOL LocateProtocol;
   EFI_UNUSED_SERVICE InstallMultipleProtocolInterfaces;
   EFI_UNUSED_SERVICE UninstallMultipleProtocolInterfaces;
-  EFI_UNUSED_SERVICE CalculateCrc32;
+  EFI_CALCULATE_CRC32 CalculateCrc32;
   EFI_UNUSED_SERVICE CopyMem;
   EFI_UNUSED_SERVICE SetMem;
   EFI_UNUSED_SERVICE CreateEventEx;
@@ -202,6 +203,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200, "boot services layo
 static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 208, "boot services layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248, "boot services layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320, "boot services layout");
+static_assert(offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 344, "boot services layout");
 static_assert(sizeof(EFI_BOOT_SERVICES) == 376, "boot services layout");
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
@@ -274,3 +276,28 @@ inline constexpr EFI_GUID EFI_METRONOME_ARCH_PROTOCOL_GUID = {
     0x26BACCB2, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
     0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
+
+// What LoadImage attaches to every image; StartImage hands the image the
+// system table recorded here.
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  VOID *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  EFI_UNUSED_SERVICE Unload;
+};
+
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, SystemTable) == 16, "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64, "loaded image layout");
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96, "loaded image layout");
+
+inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};

@@ -1,0 +1,194 @@
+#include "e2e/harness/pci_window.h"
+
+#include "e2e/harness/console.h"
+#include "frame/pci_config.h"
+
+constexpr UINT64 PAGE_SIZE = 0x1000;
+constexpr UINT64 LARGE_PAGE_SIZE = 0x200000;
+constexpr UINT64 ENTRIES_PER_TABLE = 512;
+constexpr UINT64 WINDOW_SIZE = PCI_CONFIG_WINDOW_BUSES << 20;
+constexpr UINT64 WINDOW_LARGE_PAGES = WINDOW_SIZE / LARGE_PAGE_SIZE;
+
+constexpr UINT64 PTE_PRESENT = 1ULL << 0;
+constexpr UINT64 PTE_WRITABLE = 1ULL << 1;
+constexpr UINT64 PTE_USER = 1ULL << 2;
+constexpr UINT64 PTE_LARGE = 1ULL << 7;
+constexpr UINT64 PTE_NO_EXECUTE = 1ULL << 63;
+constexpr UINT64 PTE_ADDRESS = 0x000FFFFFFFFFF000ULL;
+constexpr UINT64 PTE_ADDRESS_1G = 0x000FFFFFC0000000ULL;
+// Low flag bits of a 1 GiB leaf, PAT (bit 12) included; a 2 MiB leaf keeps
+// them in the same places.
+constexpr UINT64 PTE_LARGE_FLAGS = 0x1FFF;
+
+constexpr UINT64 CR0_WRITE_PROTECT = 1ULL << 16;
+constexpr UINT64 CR4_GLOBAL_PAGES = 1ULL << 7;
+constexpr UINT64 RFLAGS_INTERRUPTS = 1ULL << 9;
+
+constexpr UINTN MAX_PLANTED_FUNCTIONS = 32;
+constexpr UINT16 PLANTED_VENDOR_ID = 0x1022;
+
+static_assert(PCI_CONFIG_WINDOW_BASE % LARGE_PAGE_SIZE == 0, "window starts on a large page");
+
+static UINT64 ReadCr0() {
+  UINT64 Value;
+  __asm__ volatile("mov %%cr0, %0" : "=r"(Value));
+  return Value;
+}
+static VOID WriteCr0(UINT64 Value) { __asm__ volatile("mov %0, %%cr0" : : "r"(Value) : "memory"); }
+static UINT64 ReadCr3() {
+  UINT64 Value;
+  __asm__ volatile("mov %%cr3, %0" : "=r"(Value));
+  return Value;
+}
+static VOID WriteCr3(UINT64 Value) { __asm__ volatile("mov %0, %%cr3" : : "r"(Value) : "memory"); }
+static UINT64 ReadCr4() {
+  UINT64 Value;
+  __asm__ volatile("mov %%cr4, %0" : "=r"(Value));
+  return Value;
+}
+static VOID WriteCr4(UINT64 Value) { __asm__ volatile("mov %0, %%cr4" : : "r"(Value) : "memory"); }
+static UINT64 SaveAndDisableInterrupts() {
+  UINT64 Flags;
+  __asm__ volatile("pushfq; popq %0; cli" : "=r"(Flags) : : "memory");
+  return Flags;
+}
+static VOID RestoreInterrupts(UINT64 Flags) {
+  if ((Flags & RFLAGS_INTERRUPTS) != 0) {
+    __asm__ volatile("sti" : : : "memory");
+  }
+}
+
+static UINT64 *Table(UINT64 Entry) { return (UINT64 *)(UINTN)(Entry & PTE_ADDRESS); }
+
+static UINTN FunctionKey(UINT8 Bus, UINT8 Device, UINT8 Function) {
+  return ((UINTN)Bus << 8) | ((UINTN)(Device & 0x1F) << 3) | (Function & 0x07);
+}
+
+EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTER *Registers, UINTN Count) {
+  UINTN Functions[MAX_PLANTED_FUNCTIONS];
+  UINTN FunctionCount = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    const PLANTED_REGISTER &Register = Registers[Index];
+    if (Register.Bus >= PCI_CONFIG_WINDOW_BUSES || Register.Register >= PAGE_SIZE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    UINTN Key = FunctionKey(Register.Bus, Register.Device, Register.Function);
+    UINTN Known = 0;
+    while (Known < FunctionCount && Functions[Known] != Key) {
+      Known++;
+    }
+    if (Known == FunctionCount) {
+      if (FunctionCount == MAX_PLANTED_FUNCTIONS) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Functions[FunctionCount++] = Key;
+    }
+  }
+
+  // Page tables for the window, one spare directory in case the firmware
+  // maps it with a 1 GiB page, the all-ones image and one image per function.
+  UINTN Pages = WINDOW_LARGE_PAGES + 1 + 1 + FunctionCount;
+  UINT64 Memory = 0;
+  EFI_STATUS Status = BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Memory);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT64 *PageTables = (UINT64 *)(UINTN)Memory;
+  UINT64 *SpareDirectory = (UINT64 *)(UINTN)(Memory + WINDOW_LARGE_PAGES * PAGE_SIZE);
+  UINT8 *AbsentImage = (UINT8 *)(UINTN)(Memory + (WINDOW_LARGE_PAGES + 1) * PAGE_SIZE);
+  UINT8 *FunctionImages = AbsentImage + PAGE_SIZE;
+
+  for (UINTN Offset = 0; Offset < PAGE_SIZE; Offset++) {
+    AbsentImage[Offset] = 0xFF;
+  }
+  for (UINTN Index = 0; Index < FunctionCount; Index++) {
+    UINT8 *Image = FunctionImages + Index * PAGE_SIZE;
+    for (UINTN Offset = 0; Offset < PAGE_SIZE; Offset++) {
+      Image[Offset] = 0;
+    }
+    Image[0] = (UINT8)PLANTED_VENDOR_ID;
+    Image[1] = (UINT8)(PLANTED_VENDOR_ID >> 8);
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    const PLANTED_REGISTER &Register = Registers[Index];
+    UINTN Key = FunctionKey(Register.Bus, Register.Device, Register.Function);
+    for (UINTN Known = 0; Known < FunctionCount; Known++) {
+      if (Functions[Known] == Key) {
+        FunctionImages[Known * PAGE_SIZE + Register.Register] = Register.Value;
+      }
+    }
+  }
+
+  UINT64 Window = PCI_CONFIG_WINDOW_BASE;
+  UINT64 *Pml4 = (UINT64 *)(UINTN)(ReadCr3() & PTE_ADDRESS);
+  UINT64 Pml4Entry = Pml4[(Window >> 39) & 0x1FF];
+  if ((Pml4Entry & PTE_PRESENT) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 *Pdpt = Table(Pml4Entry);
+  UINTN PdptIndex = (Window >> 30) & 0x1FF;
+  UINT64 PdptEntry = Pdpt[PdptIndex];
+  if ((PdptEntry & PTE_PRESENT) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 *Directory;
+  UINT64 NewPdptEntry = 0;
+  if ((PdptEntry & PTE_LARGE) != 0) {
+    // Keep the rest of the gigabyte as it was, in 2 MiB pieces.
+    UINT64 Base = PdptEntry & PTE_ADDRESS_1G;
+    for (UINT64 Index = 0; Index < ENTRIES_PER_TABLE; Index++) {
+      SpareDirectory[Index] =
+          (Base + Index * LARGE_PAGE_SIZE) | (PdptEntry & (PTE_LARGE_FLAGS | PTE_NO_EXECUTE)) | PTE_LARGE;
+    }
+    Directory = SpareDirectory;
+    NewPdptEntry = (UINT64)(UINTN)SpareDirectory | PTE_PRESENT | PTE_WRITABLE | (PdptEntry & PTE_USER);
+  } else {
+    Directory = Table(PdptEntry);
+  }
+
+  UINTN FirstDirectoryIndex = (Window >> 21) & 0x1FF;
+  UINT64 NewDirectoryEntries[WINDOW_LARGE_PAGES];
+  for (UINT64 Large = 0; Large < WINDOW_LARGE_PAGES; Large++) {
+    UINT64 Original = Directory[FirstDirectoryIndex + Large];
+    UINT64 NoExecute = (Original & PTE_PRESENT) != 0 ? (Original & PTE_NO_EXECUTE) : 0;
+    UINT64 *PageTable = PageTables + Large * ENTRIES_PER_TABLE;
+    for (UINT64 Small = 0; Small < ENTRIES_PER_TABLE; Small++) {
+      UINT64 WindowOffset = Large * LARGE_PAGE_SIZE + Small * PAGE_SIZE;
+      UINTN Key = FunctionKey((UINT8)(WindowOffset >> 20), (UINT8)(WindowOffset >> 15), (UINT8)(WindowOffset >> 12));
+      UINT64 Image = (UINT64)(UINTN)AbsentImage;
+      for (UINTN Known = 0; Known < FunctionCount; Known++) {
+        if (Functions[Known] == Key) {
+          Image = (UINT64)(UINTN)(FunctionImages + Known * PAGE_SIZE);
+        }
+      }
+      PageTable[Small] = Image | PTE_PRESENT | PTE_WRITABLE | NoExecute;
+    }
+    NewDirectoryEntries[Large] = (UINT64)(UINTN)PageTable | PTE_PRESENT | PTE_WRITABLE | (Original & PTE_USER);
+  }
+
+  // The firmware keeps its page tables read-only; supervisor writes get
+  // through only while CR0.WP is clear.
+  UINT64 Flags = SaveAndDisableInterrupts();
+  UINT64 Cr0 = ReadCr0();
+  WriteCr0(Cr0 & ~CR0_WRITE_PROTECT);
+  for (UINT64 Large = 0; Large < WINDOW_LARGE_PAGES; Large++) {
+    Directory[FirstDirectoryIndex + Large] = NewDirectoryEntries[Large];
+  }
+  if (NewPdptEntry != 0) {
+    Pdpt[PdptIndex] = NewPdptEntry;
+  }
+  WriteCr0(Cr0);
+  UINT64 Cr4 = ReadCr4();
+  if ((Cr4 & CR4_GLOBAL_PAGES) != 0) {
+    WriteCr4(Cr4 & ~CR4_GLOBAL_PAGES);
+    WriteCr4(Cr4);
+  }
+  WriteCr3(ReadCr3());
+  RestoreInterrupts(Flags);
+
+  ConsoleReport("pci-window planted-functions=");
+  ConsoleDecimal(FunctionCount);
+  ConsoleText(NewPdptEntry != 0 ? " split=1G" : " split=2M");
+  ConsoleEndLine();
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,18 @@
+// Stands in configuration images of our own for the drivers' fixed PCI
+// configuration window, which q35 leaves unclaimed (reads there answer 0,
+// "no display"): the window's pages are remapped to planted 4 KiB images.
+#pragma once
+
+#include "frame/uefi.h"
+
+struct PLANTED_REGISTER {
+  UINT8 Bus;
+  UINT8 Device;
+  UINT8 Function;
+  UINT16 Register;
+  UINT8 Value;
+};
+
+// Every function named by Registers reads as present (vendor ID set, other
+// registers 0, the planted ones as given); every other one reads all-ones.
+EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTER *Registers, UINTN Count);
