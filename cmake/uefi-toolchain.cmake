@@ -13,13 +13,17 @@ set(CMAKE_CXX_FLAGS_INIT
     "--target=x86_64-unknown-windows -ffreestanding -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit \
 -mno-red-zone -mcmodel=small -mno-implicit-float -mno-stack-arg-probe -fshort-wchar -fno-stack-protector \
 -fno-builtin -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+# Size first: -Oz, and link-time optimisation so the per-driver binding
+# tables fold into code and dead paths across files disappear.
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Oz -flto")
 
 set(CMAKE_EXECUTABLE_SUFFIX_CXX .efi)
 set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
 # The layout firmware loaders expect of every image: relocatable, image
-# base 0, 4 KiB sections for memory protection, 32-byte file alignment;
-# /Brepro for a reproducible header. Subsystem and entry come per target.
+# base 0, 4 KiB sections for memory protection, 32-byte file alignment.
+# A zero timestamp keeps the image reproducible without the debug directory
+# /Brepro would add. Constants join the code (read-only, never writable);
+# data stays apart. Subsystem and entry come per target.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${LLD_LINK} /nologo /nodefaultlib /dll /driver /base:0 /align:4096 /filealign:32 /opt:ref /opt:icf \
-/Brepro /wx <LINK_FLAGS> /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
+/timestamp:0 /merge:.rdata=.text /wx <LINK_FLAGS> /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")

@@ -1,20 +1,17 @@
 // The compiler emits calls to these for record copies and clears; the image
-// has no C library to supply them.
+// has no C library to supply them. String instructions keep them a few
+// bytes long and stop the compiler from turning a byte loop back into a
+// call to itself.
 #include <stddef.h>
 
 extern "C" void *memset(void *Destination, int Value, size_t Length) {
-  volatile unsigned char *Bytes = (volatile unsigned char *)Destination;
-  while (Length-- != 0) {
-    *Bytes++ = (unsigned char)Value;
-  }
+  void *Cursor = Destination;
+  __asm__ volatile("rep stosb" : "+D"(Cursor), "+c"(Length) : "a"(Value) : "memory");
   return Destination;
 }
 
 extern "C" void *memcpy(void *Destination, const void *Source, size_t Length) {
-  volatile unsigned char *To = (volatile unsigned char *)Destination;
-  const unsigned char *From = (const unsigned char *)Source;
-  while (Length-- != 0) {
-    *To++ = *From++;
-  }
+  void *To = Destination;
+  __asm__ volatile("rep movsb" : "+D"(To), "+S"(Source), "+c"(Length) : : "memory");
   return Destination;
 }

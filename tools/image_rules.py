@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Checks that firmware images are fit to load under memory protection and
+are built reproducibly. Prints one table of rules by image; exits non-zero
+naming every rule and image that fails.
+
+    image_rules.py [--work DIR] IMAGE...
+"""
+import argparse
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import link_analysis  # noqa: E402
+import pe_image as pe  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Facts:
+    """An image and, when it was relinked, what the link tells about it."""
+
+    def __init__(self, image, relinked=None, map_entries=None, objects=None, references=None,
+                 link_error=None):
+        self.image = image
+        self.relinked = relinked
+        self.map_entries = map_entries
+        self.objects = objects
+        self.references = references
+        self.link_error = link_error
+
+
+def result(ok, shown, detail=""):
+    return ok, shown, detail
+
+
+def rule_pe32_plus(facts):
+    magic = facts.image.magic
+    return result(magic == pe.MAGIC_PE32_PLUS, "0x%X" % magic, "optional header magic is not PE32+")
+
+
+def rule_machine(facts):
+    machine = facts.image.machine
+    return result(machine == pe.MACHINE_AMD64, "0x%X" % machine, "machine is not AMD64")
+
+
+def rule_subsystem(facts):
+    subsystem = facts.image.subsystem
+    return result(subsystem == pe.SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, str(subsystem),
+                  "subsystem is not EFI boot service driver (11)")
+
+
+def rule_entry(facts):
+    image = facts.image
+    section = image.section_at(image.entry_point) if image.entry_point else None
+    ok = section is not None and section.name == ".text" and section.executable
+    where = section.name if section else "nowhere"
+    return result(ok, "0x%X in %s" % (image.entry_point, where),
+                  "entry point is zero or outside the executable .text section")
+
+
+def rule_image_base(facts):
+    base = facts.image.image_base
+    return result(base == 0, "0x%X" % base, "image base is not 0")
+
+
+def rule_section_alignment(facts):
+    alignment = facts.image.section_alignment
+    return result(alignment == 0x1000, "0x%X" % alignment,
+                  "section alignment is not 4 KiB, so pages cannot be protected one section at a time")
+
+
+def rule_no_write_execute(facts):
+    both = [s.name for s in facts.image.sections if s.writable and s.executable]
+    return result(not both, "none" if not both else ",".join(both),
+                  "section both writable and executable: %s" % ", ".join(both))
+
+
+def rule_nx_compat(facts):
+    flags = facts.image.dll_characteristics
+    return result(bool(flags & pe.DLL_NX_COMPAT), "0x%X" % flags,
+                  "DllCharacteristics lacks NX_COMPAT (0x100)")
+
+
+def rule_fixed_timestamp(facts):
+    stamp = facts.image.timestamp
+    return result(stamp == 0, "0x%X" % stamp, "header timestamp is not fixed at 0")
+
+
+def rule_no_debug_directory(facts):
+    image = facts.image
+    rva, size = image.directory(pe.DIR_DEBUG)
+    debug_sections = [s.name for s in image.sections if s.name.startswith(".debug")]
+    ok = size == 0 and not debug_sections
+    return result(ok, "none" if ok else "%d bytes %s" % (size, ",".join(debug_sections)),
+                  "image has a debug directory or debug sections")
+
+
+def rule_no_imports(facts):
+    image = facts.image
+    sizes = [image.directory(index)[1] for index in (pe.DIR_IMPORT, pe.DIR_DELAY_IMPORT, pe.DIR_IAT)]
+    return result(not any(sizes), "none" if not any(sizes) else "present",
+                  "image has an import, delay-import or import-address directory")
+
+
+def rule_no_unwind(facts):
+    image = facts.image
+    names = [s.name for s in image.sections if s.name in (".pdata", ".xdata")]
+    if facts.map_entries:
+        names += ["%s (%s)" % (e.section_name, e.label) for e in facts.map_entries
+                  if e.section_name.startswith((".pdata", ".xdata")) and e.size]
+    size = image.directory(pe.DIR_EXCEPTION)[1]
+    ok = size == 0 and not names
+    return result(ok, "none" if ok else "present", "unwind tables left in the image: %s" % (
+        ", ".join(names) or "exception directory %d bytes" % size))
+
+
+def rule_relocations_for_absolute(facts):
+    image = facts.image
+    if facts.objects is None:
+        return result(False, "unknown", "objects not available: %s" % facts.link_error)
+    absolute = []
+    for path in facts.objects:
+        for section, offset, kind in pe.CoffObject.load(path).absolute_relocations():
+            absolute.append("%s %s+0x%X" % (kind, section, offset))
+    entries = [e for e in image.base_relocations() if e[0] != pe.BASE_REL_ABSOLUTE]
+    stripped = bool(image.file_characteristics & pe.FILE_RELOCS_STRIPPED)
+    ok = not stripped and (not absolute or entries)
+    shown = "%d abs. in objects, %d in image" % (len(absolute), len(entries))
+    detail = "objects hold absolute addresses (%s) but the image has %s" % (
+        ", ".join(absolute[:3]), "its relocations stripped" if stripped else "no base relocations")
+    return result(ok, shown, detail)
+
+
+def rule_relocations_well_formed(facts):
+    image = facts.image
+    problems = []
+    for kind, rva in image.base_relocations():
+        if kind == pe.BASE_REL_ABSOLUTE:
+            continue
+        if kind != pe.BASE_REL_DIR64:
+            problems.append("type %d at 0x%X is not a 64-bit fixup" % (kind, rva))
+            continue
+        section = image.section_at(rva, 8)
+        if section is None or section.discardable:
+            problems.append("fixup at 0x%X outside the loaded sections" % rva)
+            continue
+        value = struct.unpack("<Q", image.read_rva(rva, 8))[0]
+        if not image.image_base <= value < image.image_base + image.size_of_image:
+            problems.append("fixup at 0x%X holds 0x%X, outside the image" % (rva, value))
+    return result(not problems, "ok" if not problems else "%d bad" % len(problems), "; ".join(problems))
+
+
+def rule_read_only_apart(facts):
+    if facts.map_entries is None:
+        return result(False, "unknown", "link map not available: %s" % facts.link_error)
+    writable = {s.name for s in facts.image.sections if s.writable}
+    merged = ["%s (%s)" % (e.section_name, e.label) for e in facts.map_entries
+              if e.output in writable and e.size and e.section_name.startswith((".rdata", ".text"))]
+    return result(not merged, "apart" if not merged else "merged",
+                  "read-only input in a writable section: %s" % ", ".join(merged[:4]))
+
+
+def unwritten_globals(entries, writable_sections, references, pointer_targets):
+    """Labels of input sections placed in writable output sections that no
+    instruction writes or takes the address of and no pointer refers to."""
+    touched = [address for address, kind in references if kind in ("write", "address")]
+    touched += pointer_targets
+    found = []
+    for entry in entries:
+        if entry.output not in writable_sections or entry.size == 0:
+            continue
+        end = entry.address + entry.size
+        if not any(entry.address <= address < end for address in touched):
+            found.append("%s (%d bytes at 0x%X)" % (entry.label, entry.size, entry.address))
+    return found
+
+
+def rule_writable_is_written(facts):
+    if facts.map_entries is None or facts.references is None:
+        return result(False, "unknown", "link map not available: %s" % facts.link_error)
+    image = facts.image
+    writable = {s.name for s in image.sections if s.writable}
+    pointers = [struct.unpack("<Q", image.read_rva(rva, 8))[0] - image.image_base
+                for kind, rva in image.base_relocations() if kind == pe.BASE_REL_DIR64]
+    found = unwritten_globals(facts.map_entries, writable, facts.references, pointers)
+    data = sum(s.virtual_size for s in image.sections if s.writable)
+    return result(not found, "%d bytes, all written" % data if not found else "%d unwritten" % len(found),
+                  "writable global data the code never writes (make it const): %s" % ", ".join(found))
+
+
+def rule_relink_identical(facts):
+    if facts.relinked is None:
+        return result(False, "failed", "relink with the build's own command: %s" % facts.link_error)
+    same = facts.relinked == facts.image.data
+    return result(same, "identical" if same else "differs",
+                  "relinking with the build's own command gave different bytes")
+
+
+def path_variants(path):
+    return [path.encode(), path.encode("utf-16-le")]
+
+
+def rule_no_build_path(facts):
+    data = facts.image.data
+    directories = {REPO, os.path.dirname(os.path.abspath(facts.image.name)), os.path.expanduser("~")}
+    found = [d for d in directories if len(d) > 1 and any(v in data for v in path_variants(d))]
+    return result(not found, "none" if not found else "present",
+                  "image holds a build-machine path: %s" % ", ".join(found))
+
+
+RULES = [
+    ("PE32+ magic 0x20B", rule_pe32_plus),
+    ("machine AMD64", rule_machine),
+    ("subsystem 11 (boot service driver)", rule_subsystem),
+    ("entry point inside .text", rule_entry),
+    ("image base 0", rule_image_base),
+    ("section alignment 4 KiB", rule_section_alignment),
+    ("no writable+executable section", rule_no_write_execute),
+    ("NX_COMPAT set", rule_nx_compat),
+    ("read-only data outside writable sections", rule_read_only_apart),
+    ("writable data is written by the code", rule_writable_is_written),
+    ("base relocations kept for absolute addresses", rule_relocations_for_absolute),
+    ("base relocations well-formed (DIR64 into image)", rule_relocations_well_formed),
+    ("no import directory", rule_no_imports),
+    ("no unresolved symbols (relink identical)", rule_relink_identical),
+    ("no debug directory", rule_no_debug_directory),
+    ("no .pdata/.xdata unwind tables", rule_no_unwind),
+    ("timestamp fixed at 0", rule_fixed_timestamp),
+    ("no build-machine path", rule_no_build_path),
+]
+
+
+def gather(path, work_root):
+    image = pe.PeImage.load(path)
+    work = os.path.join(work_root, os.path.basename(path))
+    try:
+        relinked_path, map_path, objects = link_analysis.relink(path, work)
+    except link_analysis.LinkError as error:
+        return Facts(image, link_error=str(error))
+    with open(relinked_path, "rb") as handle:
+        relinked = handle.read()
+    return Facts(image, relinked, link_analysis.read_map(map_path), objects,
+                 link_analysis.memory_references(path))
+
+
+def evaluate(facts, rules=RULES):
+    return [(name,) + rule(facts) for name, rule in rules]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--work", default=os.path.join(REPO, "build", "image-rules"),
+                        help="where the relinks go")
+    parser.add_argument("images", nargs="+")
+    args = parser.parse_args(argv)
+    columns, failures = [], []
+    for path in args.images:
+        outcome = evaluate(gather(path, args.work))
+        columns.append(outcome)
+        for name, ok, _, detail in outcome:
+            if not ok:
+                failures.append("image rule failed: [%s] %s: %s" % (name, path, detail))
+    names = [os.path.basename(path) for path in args.images]
+    width = max(len(name) for name, _ in RULES)
+    cell = max(34, max(len(n) for n in names))
+    print("%-*s  %s" % (width, "rule", "  ".join("%-*s" % (cell, n) for n in names)))
+    for row, (name, _) in enumerate(RULES):
+        cells = ["%-*s" % (cell, ("ok   " if column[row][1] else "FAIL ") + column[row][2])
+                 for column in columns]
+        print("%-*s  %s" % (width, name, "  ".join(cells)))
+    for line in failures:
+        print(line, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Reader of PE32/PE32+ images and COFF object files, after the public
+PE/COFF format description. Only what the image checks and the footprint
+bench look at.
+
+    pe_image.py IMAGE_OR_OBJECT...   prints headers, sections, relocations
+"""
+import struct
+import sys
+
+MACHINE_AMD64 = 0x8664
+MAGIC_PE32 = 0x10B
+MAGIC_PE32_PLUS = 0x20B
+SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
+
+FILE_RELOCS_STRIPPED = 0x0001
+
+DLL_HIGH_ENTROPY_VA = 0x0020
+DLL_DYNAMIC_BASE = 0x0040
+DLL_NX_COMPAT = 0x0100
+
+SCN_CNT_CODE = 0x00000020
+SCN_CNT_INITIALIZED_DATA = 0x00000040
+SCN_CNT_UNINITIALIZED_DATA = 0x00000080
+SCN_LNK_REMOVE = 0x00000800
+SCN_MEM_DISCARDABLE = 0x02000000
+SCN_MEM_EXECUTE = 0x20000000
+SCN_MEM_READ = 0x40000000
+SCN_MEM_WRITE = 0x80000000
+
+DIRECTORY_NAMES = (
+    "export", "import", "resource", "exception", "certificate", "base relocation",
+    "debug", "architecture", "global pointer", "TLS", "load config", "bound import",
+    "import address", "delay import", "CLR runtime", "reserved")
+DIR_EXPORT, DIR_IMPORT, DIR_RESOURCE, DIR_EXCEPTION = 0, 1, 2, 3
+DIR_BASERELOC, DIR_DEBUG, DIR_TLS, DIR_LOAD_CONFIG = 5, 6, 9, 10
+DIR_IAT, DIR_DELAY_IMPORT = 12, 13
+
+BASE_REL_ABSOLUTE = 0
+BASE_REL_HIGHLOW = 3
+BASE_REL_DIR64 = 10
+
+REL_AMD64_ADDR64 = 0x0001
+REL_AMD64_ADDR32 = 0x0002
+# Relocations whose value depends on where the image is loaded, and so
+# become base relocations in the image.
+ABSOLUTE_RELOCATIONS = {REL_AMD64_ADDR64: "ADDR64", REL_AMD64_ADDR32: "ADDR32"}
+
+
+class FormatError(Exception):
+    pass
+
+
+class SectionHeader:
+    def __init__(self, raw):
+        (name, self.virtual_size, self.virtual_address, self.raw_size, self.raw_pointer,
+         self.relocations_pointer, _, self.relocation_count, _, self.characteristics) = \
+            struct.unpack("<8sIIIIIIHHI", raw)
+        self.name = name.rstrip(b"\0").decode("ascii", "replace")
+
+    @property
+    def writable(self):
+        return bool(self.characteristics & SCN_MEM_WRITE)
+
+    @property
+    def executable(self):
+        return bool(self.characteristics & (SCN_MEM_EXECUTE | SCN_CNT_CODE))
+
+    @property
+    def discardable(self):
+        return bool(self.characteristics & SCN_MEM_DISCARDABLE)
+
+    def flags(self):
+        return "".join(letter if self.characteristics & bit else "-" for letter, bit in
+                       (("R", SCN_MEM_READ), ("W", SCN_MEM_WRITE), ("X", SCN_MEM_EXECUTE),
+                        ("D", SCN_MEM_DISCARDABLE)))
+
+    def contains_rva(self, rva, length=1):
+        return self.virtual_address <= rva and rva + length <= self.virtual_address + max(
+            self.virtual_size, self.raw_size)
+
+
+class PeImage:
+    """An executable image as it lies in its file."""
+
+    def __init__(self, data, name="image"):
+        self.data = bytes(data)
+        self.name = name
+        if len(self.data) < 64 or self.data[:2] != b"MZ":
+            raise FormatError("%s: no DOS header" % name)
+        self.pe_offset = struct.unpack_from("<I", self.data, 0x3C)[0]
+        if self.data[self.pe_offset:self.pe_offset + 4] != b"PE\0\0":
+            raise FormatError("%s: no PE signature" % name)
+        coff = self.pe_offset + 4
+        (self.machine, section_count, self.timestamp, self.symbol_table_pointer,
+         self.symbol_count, optional_size, self.file_characteristics) = \
+            struct.unpack_from("<HHIIIHH", self.data, coff)
+        optional = coff + 20
+        self.magic = struct.unpack_from("<H", self.data, optional)[0]
+        if self.magic == MAGIC_PE32_PLUS:
+            (_, _, _, self.size_of_code, self.size_of_initialized_data, _, self.entry_point,
+             self.base_of_code, self.image_base, self.section_alignment, self.file_alignment,
+             _, _, _, _, _, _, _, self.size_of_image, self.size_of_headers, self.checksum,
+             self.subsystem, self.dll_characteristics, _, _, _, _, _, directory_count) = \
+                struct.unpack_from("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", self.data, optional)
+            directories = optional + 112
+        elif self.magic == MAGIC_PE32:
+            (_, _, _, self.size_of_code, self.size_of_initialized_data, _, self.entry_point,
+             self.base_of_code, _, self.image_base, self.section_alignment, self.file_alignment,
+             _, _, _, _, _, _, _, self.size_of_image, self.size_of_headers, self.checksum,
+             self.subsystem, self.dll_characteristics, _, _, _, _, _, directory_count) = \
+                struct.unpack_from("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", self.data, optional)
+            directories = optional + 96
+        else:
+            raise FormatError("%s: optional header magic 0x%X" % (name, self.magic))
+        self.directories = [struct.unpack_from("<II", self.data, directories + 8 * index)
+                            for index in range(min(directory_count, 16))]
+        self.directories += [(0, 0)] * (16 - len(self.directories))
+        table = optional + optional_size
+        self.sections = [SectionHeader(self.data[table + 40 * index:table + 40 * (index + 1)])
+                         for index in range(section_count)]
+
+    @classmethod
+    def load(cls, path):
+        with open(path, "rb") as handle:
+            return cls(handle.read(), path)
+
+    def directory(self, index):
+        return self.directories[index]
+
+    def section_at(self, rva, length=1):
+        for section in self.sections:
+            if section.contains_rva(rva, length):
+                return section
+        return None
+
+    def read_rva(self, rva, length):
+        """Bytes at rva as loaded: from the file, or zeros beyond a
+        section's raw data."""
+        section = self.section_at(rva, length)
+        if section is None:
+            if rva + length <= self.size_of_headers:
+                return self.data[rva:rva + length]
+            raise FormatError("%s: RVA 0x%X not inside any section" % (self.name, rva))
+        offset = rva - section.virtual_address
+        raw = self.data[section.raw_pointer + offset:
+                        section.raw_pointer + min(offset + length, section.raw_size)]
+        return raw + b"\0" * (length - len(raw))
+
+    def base_relocations(self):
+        """(type, rva) of every entry of the base relocation directory,
+        padding entries included."""
+        rva, size = self.directory(DIR_BASERELOC)
+        entries = []
+        if size == 0:
+            return entries
+        table = self.read_rva(rva, size)
+        offset = 0
+        while offset + 8 <= size:
+            page, block = struct.unpack_from("<II", table, offset)
+            if block < 8 or offset + block > size:
+                raise FormatError("%s: base relocation block at +0x%X has size %d" %
+                                  (self.name, offset, block))
+            for entry_offset in range(offset + 8, offset + block, 2):
+                entry = struct.unpack_from("<H", table, entry_offset)[0]
+                entries.append((entry >> 12, page + (entry & 0xFFF)))
+            offset += block
+        return entries
+
+    def debug_entries(self):
+        rva, size = self.directory(DIR_DEBUG)
+        if size == 0:
+            return []
+        table = self.read_rva(rva, size)
+        return [struct.unpack_from("<IIHHIIII", table, offset) for offset in range(0, size - 27, 28)]
+
+
+class CoffObject:
+    """A relocatable object file: its sections and their relocations."""
+
+    def __init__(self, data, name="object"):
+        self.data = bytes(data)
+        self.name = name
+        if len(self.data) < 20:
+            raise FormatError("%s: too short for a COFF header" % name)
+        (self.machine, section_count, _, self.symbol_table_pointer, self.symbol_count,
+         optional_size, _) = struct.unpack_from("<HHIIIHH", self.data, 0)
+        if self.machine != MACHINE_AMD64:
+            raise FormatError("%s: not an AMD64 COFF object (machine 0x%X)" % (name, self.machine))
+        table = 20 + optional_size
+        self.sections = [SectionHeader(self.data[table + 40 * index:table + 40 * (index + 1)])
+                         for index in range(section_count)]
+
+    @classmethod
+    def load(cls, path):
+        with open(path, "rb") as handle:
+            return cls(handle.read(), path)
+
+    def relocations(self, section):
+        """(offset, symbol index, type) of a section's relocations."""
+        return [struct.unpack_from("<IIH", self.data, section.relocations_pointer + 10 * index)
+                for index in range(section.relocation_count)]
+
+    def absolute_relocations(self):
+        """(section name, offset, type name) of the relocations that need a
+        base relocation once linked, in sections that reach the image."""
+        found = []
+        for section in self.sections:
+            if section.characteristics & SCN_LNK_REMOVE:
+                continue
+            for offset, _, kind in self.relocations(section):
+                if kind in ABSOLUTE_RELOCATIONS:
+                    found.append((section.name, offset, ABSOLUTE_RELOCATIONS[kind]))
+        return found
+
+
+def is_llvm_bitcode(data):
+    return data[:4] == b"BC\xC0\xDE" or data[:4] == b"\xDE\xC0\x17\x0B"
+
+
+def describe(path):
+    with open(path, "rb") as handle:
+        data = handle.read()
+    if data[:2] != b"MZ":
+        obj = CoffObject(data, path)
+        print("%s: COFF object, %d sections" % (path, len(obj.sections)))
+        for section in obj.sections:
+            print("  %-24s size %6d  relocations %3d  %s" % (
+                section.name, section.raw_size, section.relocation_count, section.flags()))
+        for entry in obj.absolute_relocations():
+            print("  absolute relocation: %s+0x%X %s" % entry)
+        return
+    image = PeImage(data, path)
+    print("%s: %d bytes, magic 0x%X, machine 0x%X, subsystem %d, timestamp 0x%X" % (
+        path, len(data), image.magic, image.machine, image.subsystem, image.timestamp))
+    print("  entry 0x%X, image base 0x%X, section alignment 0x%X, file alignment 0x%X, "
+          "headers %d, DLL characteristics 0x%X" % (
+              image.entry_point, image.image_base, image.section_alignment, image.file_alignment,
+              image.size_of_headers, image.dll_characteristics))
+    for section in image.sections:
+        print("  %-8s rva 0x%05X  virtual %6d  file %6d  %s" % (
+            section.name, section.virtual_address, section.virtual_size, section.raw_size,
+            section.flags()))
+    for index, (rva, size) in enumerate(image.directories):
+        if size:
+            print("  directory %-16s rva 0x%05X size %d" % (DIRECTORY_NAMES[index], rva, size))
+    relocations = image.base_relocations()
+    kinds = {}
+    for kind, _ in relocations:
+        kinds[kind] = kinds.get(kind, 0) + 1
+    if relocations:
+        print("  base relocations by type: %s" % kinds)
+
+
+def main(argv):
+    for path in argv:
+        describe(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
