@@ -1,6 +1,6 @@
 # Front door: `make` builds both firmware images, `make test` sets up the
 # machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests test demo bench fuzz clean
+.PHONY: all images deps host-tests sanitize-tests image-tests test demo bench fuzz clean
 
 all: images
 
@@ -21,7 +21,15 @@ sanitize-tests: deps
 	cmake --build --preset sanitize
 	ctest --preset sanitize
 
-test: deps images host-tests sanitize-tests
+DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
+
+# Loadable under memory protection, and the same bytes from any build.
+image-tests: deps images
+	python3 tools/image_rules_test.py $(DRIVER_IMAGES)
+	python3 tools/image_rules.py $(DRIVER_IMAGES)
+	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
+
+test: deps images host-tests sanitize-tests image-tests
 
 demo: deps images
 

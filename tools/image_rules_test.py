@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Shows that every image rule can fail: each case spoils one property of a
+built image (or of what its link map says) and expects exactly that rule to
+object, after the untouched image passed them all.
+
+    image_rules_test.py IMAGE...
+"""
+import copy
+import os
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import image_rules  # noqa: E402
+import link_analysis  # noqa: E402
+import pe_image as pe  # noqa: E402
+
+
+def patch(data, offset, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, offset, value)
+    return bytes(data)
+
+
+def with_bytes(facts, data):
+    spoiled = copy.copy(facts)
+    spoiled.image = pe.PeImage(data, facts.image.name)
+    return spoiled
+
+
+def header_cases(facts):
+    image = facts.image
+    data = image.data
+    coff = image.pe_offset + 4
+    optional = coff + 20
+    directories = optional + 112
+    sections = optional + struct.unpack_from("<H", data, coff + 16)[0]
+    text = next(i for i, s in enumerate(image.sections) if s.name == ".text")
+    fixups = [rva for kind, rva in image.base_relocations() if kind == pe.BASE_REL_DIR64]
+    cases = [
+        ("PE32+ magic 0x20B", patch(data, optional, "<H", 0x10B)),
+        ("machine AMD64", patch(data, coff, "<H", 0x14C)),
+        ("subsystem 11 (boot service driver)", patch(data, optional + 68, "<H", 10)),
+        ("entry point inside .text", patch(data, optional + 16, "<I", 0)),
+        ("image base 0", patch(data, optional + 24, "<Q", 0x10000)),
+        ("section alignment 4 KiB", patch(data, optional + 32, "<I", 0x40)),
+        ("no writable+executable section",
+         patch(data, sections + 40 * text + 36, "<I", image.sections[text].characteristics | pe.SCN_MEM_WRITE)),
+        ("NX_COMPAT set", patch(data, optional + 70, "<H", image.dll_characteristics & ~pe.DLL_NX_COMPAT)),
+        ("timestamp fixed at 0", patch(data, coff + 4, "<I", 0x5F5E1000)),
+        ("no debug directory", patch(data, directories + 8 * pe.DIR_DEBUG + 4, "<I", 28)),
+        ("no import directory", patch(data, directories + 8 * pe.DIR_IMPORT + 4, "<I", 20)),
+        ("no .pdata/.xdata unwind tables", patch(data, directories + 8 * pe.DIR_EXCEPTION + 4, "<I", 12)),
+        ("no build-machine path", data + image_rules.REPO.encode()),
+    ]
+    if fixups:
+        section = image.section_at(fixups[0])
+        offset = section.raw_pointer + fixups[0] - section.virtual_address
+        cases.append(("base relocations well-formed (DIR64 into image)", patch(data, offset, "<Q", 0xFFFFF000)))
+    return [(rule, with_bytes(facts, spoiled)) for rule, spoiled in cases]
+
+
+def absolute_object(work):
+    """An object holding one absolute address, as a pointer initialiser."""
+    source = os.path.join(work, "absolute.cpp")
+    target = os.path.join(work, "absolute.obj")
+    with open(source, "w") as handle:
+        handle.write("extern void *const Self;\nvoid *const Self = (void *)&Self;\n")
+    subprocess.run(["clang++", "--target=x86_64-unknown-windows", "-ffreestanding", "-c", source, "-o", target],
+                   check=True)
+    return target
+
+
+def stripped_case(facts, work):
+    """The image with its base relocation directory dropped, linked from an
+    object that holds an absolute address."""
+    image = facts.image
+    directories = image.pe_offset + 4 + 20 + 112
+    spoiled = with_bytes(facts, patch(image.data, directories + 8 * pe.DIR_BASERELOC + 4, "<I", 0))
+    spoiled.objects = list(facts.objects) + [absolute_object(work)]
+    return [("base relocations kept for absolute addresses", spoiled)]
+
+
+def link_cases(facts):
+    writable = next(s.name for s in facts.image.sections if s.writable)
+    readonly = copy.copy(facts)
+    readonly.map_entries = facts.map_entries + [
+        link_analysis.MapEntry(0x7000, 16, writable, "x.obj:(.rdata)", ["Table"])]
+    unwritten = copy.copy(facts)
+    unwritten.map_entries = facts.map_entries + [
+        link_analysis.MapEntry(0x7FF0, 8, writable, "x.obj:(.data)", ["Limit"])]
+    unwritten.references = facts.references + [(0x7FF0, "read")]
+    relinked = copy.copy(facts)
+    relinked.relinked = facts.relinked[:-1] + b"\x01"
+    return [
+        ("read-only data outside writable sections", readonly),
+        ("writable data is written by the code", unwritten),
+        ("no unresolved symbols (relink identical)", relinked),
+    ]
+
+
+def main(argv):
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    work = os.path.join(image_rules.REPO, "build", "image-rules-test")
+    problems = []
+    cases = []
+    for path in argv:
+        facts = image_rules.gather(path, work)
+        for name, ok, _, detail in image_rules.evaluate(facts):
+            if not ok:
+                problems.append("untouched %s fails [%s]: %s" % (path, name, detail))
+        cases += header_cases(facts) + link_cases(facts) + stripped_case(facts, work)
+    for rule, spoiled in cases:
+        failed = [name for name, ok, _, _ in image_rules.evaluate(spoiled) if not ok]
+        if rule not in failed:
+            problems.append("spoiling [%s] of %s went unnoticed" % (rule, spoiled.image.name))
+    covered = {rule for rule, _ in cases}
+    for name, _ in image_rules.RULES:
+        if name not in covered:
+            problems.append("no case shows that [%s] can fail (no image given holds base relocations?)" % name)
+    for line in problems:
+        print("image rules self-test: " + line, file=sys.stderr)
+    if not problems:
+        print("image rules self-test: every one of %d rules failed on its spoiled image (%d cases)" % (
+            len(covered), len(cases)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
