@@ -1,6 +1,6 @@
 # Front door: `make` builds both firmware images, `make test` sets up the
 # machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests image-tests test demo bench fuzz clean
+.PHONY: all images deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz clean
 
 all: images
 
@@ -29,9 +29,14 @@ image-tests: deps images
 	python3 tools/image_rules.py $(DRIVER_IMAGES)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
 
-test: deps images host-tests sanitize-tests image-tests
+# Both images in OVMF under QEMU, one scenario per machine state.
+e2e-tests: deps images
+	python3 e2e/run_e2e.py
+
+test: deps images host-tests sanitize-tests image-tests e2e-tests
 
 demo: deps images
+	python3 e2e/run_e2e.py --demo
 
 clean:
 	rm -rf build

@@ -243,6 +243,8 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
   if (Scenario.Mode != MODE_SMOKE) {
     InstallTrigger(BootServices, "metronome-arch", EFI_METRONOME_ARCH_PROTOCOL_GUID);
+    // What the option copy alone left, before the graphics pass builds on it.
+    DumpRecords(Runtime, "after-metronome-arch");
     InstallTrigger(BootServices, "pci-io", EFI_PCI_IO_PROTOCOL_GUID);
     DumpRecords(Runtime, "after");
   }
