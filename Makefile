@@ -38,5 +38,15 @@ test: deps images host-tests sanitize-tests image-tests e2e-tests
 demo: deps images
 	python3 e2e/run_e2e.py --demo
 
+# Footprint and cost against their budgets: image sections beside OVMF's own
+# drivers, stack depth, and the work of each notification pass.
+bench: deps images
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j2 --target SetupSyncDxeBench SetupSyncAltDxeBench
+	cmake -S . -B build/bench-stack -G Ninja --toolchain cmake/uefi-toolchain.cmake \
+	    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-Oz -fstack-usage" >/dev/null
+	cmake --build build/bench-stack -j2 --target SetupSyncDxe SetupSyncAltDxe
+	python3 tools/footprint_bench.py
+
 clean:
 	rm -rf build
