@@ -442,6 +442,10 @@ def scenarios():
         quiet_setup(LinkedOptionSelect=3, LinkedOptionEnable=0), quiet_amd_setup(LAYOUT_A), NO_DISPLAY,
         writes=[], smbus="", reset=False))
     result.append(Scenario(
+        "amdsetup-other-layout", "a 402-byte AmdSetup on a processor that reads 361: too large, nothing done",
+        "qemu64", quiet_setup(LinkedOptionEnable=0, CustomPstateFid=140), quiet_amd_setup(LAYOUT_B),
+        DISPLAY_FIRST_PATH, writes=[], smbus="", reset=False))
+    result.append(Scenario(
         "short-setup", "a 497-byte Setup: no pass does anything", "qemu64",
         quiet_setup(LinkedOptionEnable=0, CustomPstateFid=140)[:SETUP_SIZE - 1], quiet_amd_setup(LAYOUT_A),
         DISPLAY_FIRST_PATH, writes=[], smbus="", reset=False))
@@ -486,6 +490,7 @@ class BootResult:
     entries: dict = field(default_factory=dict)
     calls: list = field(default_factory=list)  # (phase, driver, service, record, detail dict)
     dumps: dict = field(default_factory=dict)  # (phase, record) -> Dump
+    pci_reads: list = field(default_factory=list)  # (bus, device, function, register, value)
     seconds: float = 0.0
 
     @property
@@ -509,6 +514,9 @@ def parse_reports(result):
             result.entries[words[1]] = int(details["status"], 16)
         elif words[0] == "install":
             phase = words[1]
+        elif words[0] == "pci-read":
+            result.pci_reads.append(tuple(int(details[key], 16)
+                                          for key in ("bus", "device", "function", "register", "value")))
         elif words[0] == "call":
             result.calls.append((phase, words[1], words[2], words[3], details))
         elif words[0] == "dump":
@@ -668,6 +676,15 @@ def check_common(check, boot_result, cpu):
                         details.get("attr"), "%08X" % STORED_ATTRIBUTES)
 
 
+def check_pci_window(check, boot_result, pci):
+    """The planted window reads back as the topology says, absent functions
+    as all-ones, before any driver probes it."""
+    check.expect(len(boot_result.pci_reads) >= 2, boot_result.name + ": the PCI window was not read back")
+    for bus, device, function, register, value in boot_result.pci_reads:
+        check.equal("%s: PCI read %02X:%02X.%X register %#x" % (boot_result.name, bus, device, function, register),
+                    value, pci.read(bus, device, function, register))
+
+
 def set_variable_calls(boot_result):
     return [(driver, record, int(details["size"])) for _, driver, service, record, details in boot_result.calls
             if service == "SetVariable"]
@@ -732,6 +749,7 @@ def run_scenario(scenario, harness, work, slots):
                      scenario.setup, scenario.amd_setup, scenario.pci, slots)
         boots.append(first)
         check_common(check, first, scenario.cpu)
+        check_pci_window(check, first, pci)
         check.equal(first.name + ": variable writes (driver, record, size)", set_variable_calls(first),
                     first_outcome.writes)
         check.equal(first.name + ": SMBus text", first.smbus.decode("latin-1"), first_outcome.smbus)
@@ -748,6 +766,7 @@ def run_scenario(scenario, harness, work, slots):
                       MODE_VERIFY, None, None, scenario.pci, slots)
         boots.append(second)
         check_common(check, second, scenario.cpu)
+        check_pci_window(check, second, pci)
         check_records(check, second, "before", store)
         check.equal(second.name + ": variable writes", set_variable_calls(second), [])
         check.equal(second.name + ": SMBus text", second.smbus.decode("latin-1"), "")
@@ -757,6 +776,8 @@ def run_scenario(scenario, harness, work, slots):
             check_records(check, second, "after", store)
     except BootError as error:
         check.failures.append(str(error))
+    except Exception as error:  # a malformed report must fail the scenario, not hide the others
+        check.failures.append("%s: %s: %s" % (scenario.name, type(error).__name__, error))
     return ScenarioReport(scenario, boots, check.failures, time.monotonic() - started)
 
 

@@ -186,6 +186,25 @@ EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTE
   WriteCr3(ReadCr3());
   RestoreInterrupts(Flags);
 
+  // Read back through the new mapping what the drivers will read: every
+  // planted register, and two functions nobody planted.
+  for (UINTN Index = 0; Index <= Count + 1; Index++) {
+    PLANTED_REGISTER Probe = Index < Count    ? Registers[Index]
+                             : Index == Count ? PLANTED_REGISTER{0, 0, 0, 0x0B, 0}
+                                              : PLANTED_REGISTER{PCI_CONFIG_WINDOW_BUSES - 1, 31, 7, 0xFFF, 0};
+    UINTN Address = PciConfigAddress(Probe.Bus, Probe.Device, Probe.Function, Probe.Register);
+    ConsoleReport("pci-read bus=");
+    ConsoleHex(Probe.Bus, 2);
+    ConsoleText(" device=");
+    ConsoleHex(Probe.Device, 2);
+    ConsoleText(" function=");
+    ConsoleHex(Probe.Function, 1);
+    ConsoleText(" register=");
+    ConsoleHex(Probe.Register, 3);
+    ConsoleText(" value=");
+    ConsoleHex(*(volatile UINT8 *)Address, 2);
+    ConsoleEndLine();
+  }
   ConsoleReport("pci-window planted-functions=");
   ConsoleDecimal(FunctionCount);
   ConsoleText(NewPdptEntry != 0 ? " split=1G" : " split=2M");
