@@ -62,8 +62,9 @@ CPUS = {
     "epyc": ("EPYC", 0x00800F12),
 }
 
-# Ports watched besides the SMBus command port, with the byte each write
-# should carry per diagnostic character (None: a per-character sequence).
+# The SMBus command port carries the text; the host status, control and
+# address ports and the two delay ports are captured to count their writes
+# per character.
 SMBUS_DATA_PORT = 0xB23
 COUNTED_PORTS = (0xB20, 0xB22, 0xB24, 0xE0, 0xE1)
 IO_DELAY_PAIRS_PER_CHARACTER = 301 + 4
