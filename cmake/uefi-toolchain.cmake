@@ -18,6 +18,10 @@ set(CMAKE_CXX_FLAGS_INIT
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Oz -flto")
 
 set(CMAKE_EXECUTABLE_SUFFIX_CXX .efi)
+# Clang posing as MSVC on a generic system gets no header dependency
+# tracking from CMake; without it a changed header rebuilds nothing.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
 set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
 # The layout firmware loaders expect of every image: relocatable, image
 # base 0, 4 KiB sections for memory protection, 32-byte file alignment.
