@@ -43,16 +43,20 @@ BOOLEAN PushLinkedOption(SetupRecord &Setup, AmdSetupRecord<Layout> &AmdSetup) {
   return TRUE;
 }
 
+// Inlined at each call, the block's offsets are constants in the code;
+// called, they would need the layout's offset table in the image.
 template <const AmdSetupLayout &Layout>
-BOOLEAN PstateCodesAgree(const SetupRecord &Setup, const AmdSetupRecord<Layout> &AmdSetup,
-                         const AmdPstateBlock &Block) {
+__attribute__((always_inline)) inline BOOLEAN PstateCodesAgree(const SetupRecord &Setup,
+                                                               const AmdSetupRecord<Layout> &AmdSetup,
+                                                               const AmdPstateBlock &Block) {
   return AmdSetup.Get(Block.Fid) == Setup.Get(SetupField::CustomPstateFid) &&
          AmdSetup.Get(Block.Did) == Setup.Get(SetupField::CustomPstateDid) &&
          AmdSetup.Get(Block.Vid) == Setup.Get(SetupField::CustomPstateVid);
 }
 
 template <const AmdSetupLayout &Layout>
-VOID PushPstateCodes(const SetupRecord &Setup, AmdSetupRecord<Layout> &AmdSetup, const AmdPstateBlock &Block) {
+__attribute__((always_inline)) inline VOID PushPstateCodes(const SetupRecord &Setup, AmdSetupRecord<Layout> &AmdSetup,
+                                                           const AmdPstateBlock &Block) {
   UINT8 Fid = Setup.Get(SetupField::CustomPstateFid);
   UINT8 Did = Setup.Get(SetupField::CustomPstateDid);
   UINT8 Vid = Setup.Get(SetupField::CustomPstateVid);
@@ -93,8 +97,10 @@ template <const AmdSetupLayout &Layout>
 VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
-  SetupRecord Setup{};
-  AmdSetupRecord<Layout> AmdSetup{};
+  // Not cleared first: a successful read of the full size fills every byte,
+  // and nothing is looked at after any other read.
+  SetupRecord Setup;
+  AmdSetupRecord<Layout> AmdSetup;
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }
