@@ -136,7 +136,7 @@ UINT32 FormatDebugText(CHAR8 *Text, const CHAR8 *Format, va_list Arguments) {
       Format++;
     }
 
-    // A format cut inside a specification ends the text; no argument is
+    // A format cut inside a conversion ends the text; no argument is
     // taken for it, not even the width's.
     CHAR8 Conversion = *Format;
     if (Conversion == 0) {
