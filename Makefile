@@ -1,6 +1,6 @@
 # Front door: `make` builds both firmware images, `make test` sets up the
 # machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz clean
+.PHONY: all images deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images
 
@@ -33,7 +33,22 @@ image-tests: deps images
 e2e-tests: deps images
 	python3 e2e/run_e2e.py
 
-test: deps images host-tests sanitize-tests image-tests e2e-tests
+# libFuzzer targets under ASan and UBSan. fuzz-smoke replays every checked-in
+# input once; fuzz runs each target for FUZZ_SECONDS and prints executions,
+# executions per second and coverage.
+FUZZ_SECONDS ?= 180
+
+fuzz-build: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j2
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh smoke
+
+fuzz: fuzz-build
+	fuzz/run.sh run $(FUZZ_SECONDS)
+
+test: deps images host-tests sanitize-tests image-tests e2e-tests fuzz-smoke
 
 demo: deps images
 	python3 e2e/run_e2e.py --demo

@@ -23,6 +23,8 @@ constexpr UINT8 SMBUS_STATUS_COMPLETED = 0x02;
 constexpr UINT16 RESET_CONTROL = 0xCF9;
 constexpr UINT8 RESET_CONTROL_HARD_RESET = 0x06;
 constexpr UINT8 UNCLAIMED_PORT = 0xFF;
+constexpr UINT16 IO_DELAY_PORT_FIRST = 0xE0;
+constexpr UINT16 IO_DELAY_PORT_SECOND = 0xE1;
 
 std::string GuidKey(const EFI_GUID &Guid) { return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid)); }
 
@@ -63,12 +65,12 @@ EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
   if (EFI_ERROR(Status)) {
     return Logged(Board, Line, Status);
   }
-  *Buffer = std::calloc(1, Size == 0 ? 1 : Size);
+  *Buffer = Board.PoolAllocate(Size);
   return Logged(Board, Line, Status);
 }
 
 EFI_STATUS EFIAPI SimFreePool(VOID *Buffer) {
-  std::free(Buffer);
+  Platform::Current().PoolFree(Buffer);
   return EFI_SUCCESS;
 }
 
@@ -144,8 +146,8 @@ EFI_STATUS EFIAPI SimRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT 
   return Logged(Board, Line, Status);
 }
 
-EFI_STATUS EFIAPI SimGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                 UINTN *DataSize, VOID *Data) {
+EFI_STATUS GetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                             UINTN *DataSize, VOID *Data) {
   Platform &Board = Platform::Current();
   std::string Line = "GetVariable " + Narrow(VariableName);
   EFI_STATUS Status = Board.TakeInjected("GetVariable", VariableName);
@@ -166,7 +168,10 @@ EFI_STATUS EFIAPI SimGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
   if (Data == nullptr) {
     return Logged(Board, Line, EFI_INVALID_PARAMETER);
   }
-  std::memcpy(Data, Stored->Data.data(), Stored->Data.size());
+  // An empty record has no storage to copy from.
+  if (!Stored->Data.empty()) {
+    std::memcpy(Data, Stored->Data.data(), Stored->Data.size());
+  }
   *DataSize = Stored->Data.size();
   if (Attributes != nullptr) {
     *Attributes = Stored->Attributes;
@@ -174,8 +179,8 @@ EFI_STATUS EFIAPI SimGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
   return Logged(Board, Line, Status);
 }
 
-EFI_STATUS EFIAPI SimSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                                 UINTN DataSize, VOID *Data) {
+EFI_STATUS SetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                             UINTN DataSize, VOID *Data) {
   Platform &Board = Platform::Current();
   char Detail[64];
   std::snprintf(Detail, sizeof(Detail), " attributes=0x%X size=%llu", Attributes, (unsigned long long)DataSize);
@@ -195,6 +200,51 @@ EFI_STATUS EFIAPI SimSetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
     Board.Variables[Key] = Variable{Attributes, std::vector<UINT8>(Bytes, Bytes + DataSize)};
   }
   return Logged(Board, Line, Status);
+}
+
+VariableEvent VariableCall(Platform &Board, VariableEvent::Kind What, const CHAR16 *VariableName,
+                           EFI_STATUS Status) {
+  VariableEvent Event;
+  Event.What = What;
+  Event.Name = VariableName == nullptr ? std::u16string() : std::u16string(VariableName);
+  Event.Status = Status;
+  Event.CallsIndex = Board.Calls.size();
+  Event.SmbusTransactions = Board.SmbusTransactions;
+  return Event;
+}
+
+EFI_STATUS EFIAPI SimGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                 UINTN *DataSize, VOID *Data) {
+  Platform &Board = Platform::Current();
+  UINTN SizeIn = DataSize == nullptr ? 0 : *DataSize;
+  EFI_STATUS Status = GetVariableLogged(VariableName, VendorGuid, Attributes, DataSize, Data);
+  VariableEvent Event = VariableCall(Board, VariableEvent::Kind::Get, VariableName, Status);
+  Event.SizeIn = SizeIn;
+  Event.SizeOut = DataSize == nullptr ? 0 : *DataSize;
+  if (!EFI_ERROR(Status)) {
+    Event.Attributes = Attributes == nullptr ? 0 : *Attributes;
+    const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
+    Event.Data.assign(Bytes, Bytes + Event.SizeOut);
+  }
+  Board.VariableLog.push_back(std::move(Event));
+  return Status;
+}
+
+EFI_STATUS EFIAPI SimSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                 UINTN DataSize, VOID *Data) {
+  Platform &Board = Platform::Current();
+  VariableEvent Event = VariableCall(Board, VariableEvent::Kind::Set, VariableName, EFI_SUCCESS);
+  Event.Attributes = Attributes;
+  Event.SizeIn = DataSize;
+  Event.SizeOut = DataSize;
+  if (Data != nullptr) {
+    const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
+    Event.Data.assign(Bytes, Bytes + DataSize);
+  }
+  EFI_STATUS Status = SetVariableLogged(VariableName, VendorGuid, Attributes, DataSize, Data);
+  Event.Status = Status;
+  Board.VariableLog.push_back(std::move(Event));
+  return Status;
 }
 
 }  // namespace
@@ -221,7 +271,28 @@ Platform::Platform() {
   PortReadDefault[SMBUS_HOST_STATUS] = SMBUS_STATUS_COMPLETED;
 }
 
-Platform::~Platform() { CurrentPlatform = nullptr; }
+Platform::~Platform() {
+  for (VOID *Buffer : Pool_) {
+    std::free(Buffer);
+  }
+  CurrentPlatform = nullptr;
+}
+
+VOID *Platform::PoolAllocate(UINTN Size) {
+  VOID *Buffer = std::calloc(1, Size == 0 ? 1 : Size);
+  Pool_.push_back(Buffer);
+  return Buffer;
+}
+
+VOID Platform::PoolFree(VOID *Buffer) {
+  for (UINTN Index = 0; Index < Pool_.size(); Index++) {
+    if (Pool_[Index] == Buffer) {
+      Pool_.erase(Pool_.begin() + (std::ptrdiff_t)Index);
+      std::free(Buffer);
+      return;
+    }
+  }
+}
 
 Platform &Platform::Current() {
   if (CurrentPlatform == nullptr) {
@@ -243,6 +314,8 @@ const Variable *Platform::FindVariable(const CHAR16 *Name, const EFI_GUID &Guid)
 VOID Platform::InjectStatus(const std::string &Service, const std::u16string &Name, EFI_STATUS Status) {
   Injected_[std::make_pair(Service, Name)].push_back(Status);
 }
+
+VOID Platform::ClearInjected() { Injected_.clear(); }
 
 EFI_STATUS Platform::TakeInjected(const std::string &Service, const std::u16string &Name) {
   auto Found = Injected_.find(std::make_pair(Service, Name));
@@ -311,7 +384,20 @@ VOID Platform::DispatchPending() {
     EFI_EVENT_NOTIFY Function = Next->NotifyFunction;
     VOID *Context = Next->NotifyContext;
     EFI_EVENT Handle = Next;
+    VariableEvent Begin;
+    Begin.What = VariableEvent::Kind::PassBegin;
+    Begin.Function = Function;
+    Begin.CallsIndex = Calls.size();
+    Begin.SmbusTransactions = SmbusTransactions;
+    VariableLog.push_back(Begin);
     NotifyEnds.push_back(RunGuarded([Function, Handle, Context] { Function(Handle, Context); }));
+    VariableEvent End;
+    End.What = VariableEvent::Kind::PassEnd;
+    End.Function = Function;
+    End.End = NotifyEnds.back();
+    End.CallsIndex = Calls.size();
+    End.SmbusTransactions = SmbusTransactions;
+    VariableLog.push_back(End);
     Tpl = Saved;
   }
 }
@@ -326,6 +412,8 @@ VOID Platform::Restart() {
   NotifyEnds.clear();
   SmbusText.clear();
   SmbusTransactions = 0;
+  VariableLog.clear();
+  DelayPortWrites = 0;
   Tpl = TPL_APPLICATION;
   Down = false;
   ResetRequested_ = false;
@@ -373,6 +461,10 @@ std::vector<std::string> Platform::PciReadLines() const {
 UINT32 Platform::Cpuid(UINT32 Leaf) { return Leaf == 0x80000001 ? CpuidSignature : 0; }
 
 VOID Platform::PortWrite(UINT16 Port, UINT8 Value) {
+  if (CountDelayPorts && (Port == IO_DELAY_PORT_FIRST || Port == IO_DELAY_PORT_SECOND)) {
+    DelayPortWrites++;
+    return;
+  }
   Ports.push_back(PortAccess{true, Port, Value});
   if (Port == SMBUS_HOST_COMMAND) {
     SmbusCommand_ = Value;

@@ -57,6 +57,30 @@ struct InstalledProtocol {
 // How a started notification ended.
 enum class NotifyEnd { Returned, Reset, Halted };
 
+// One entry of the structured log that property checks read: variable calls
+// with what they passed and returned, and the boundaries of every
+// notification run.
+struct VariableEvent {
+  enum class Kind { PassBegin, PassEnd, Get, Set };
+  Kind What = Kind::Get;
+  // PassBegin: the notification function that runs.
+  EFI_EVENT_NOTIFY Function = nullptr;
+  // PassEnd.
+  NotifyEnd End = NotifyEnd::Returned;
+  std::u16string Name;
+  EFI_STATUS Status = EFI_SUCCESS;
+  // Get: as returned on success; Set: as passed.
+  UINT32 Attributes = 0;
+  UINTN SizeIn = 0;
+  UINTN SizeOut = 0;
+  // Get: the bytes returned on success; Set: the bytes passed.
+  std::vector<UINT8> Data;
+  // Length of Calls when the entry was made.
+  UINTN CallsIndex = 0;
+  // SMBus transactions so far in this start.
+  UINTN SmbusTransactions = 0;
+};
+
 class Platform {
  public:
   Platform();
@@ -85,6 +109,9 @@ class Platform {
   // name, or "" for boot services) returns Status. Warnings still do the work,
   // errors do none.
   VOID InjectStatus(const std::string &Service, const std::u16string &Name, EFI_STATUS Status);
+  // Drops every status still queued.
+  VOID ClearInjected();
+  std::vector<VariableEvent> VariableLog;
   UINTN VariableWrites() const;
 
   // Events and protocol notifications.
@@ -106,6 +133,10 @@ class Platform {
   UINTN SmbusTransactions = 0;
   UINTN CountPortWrites(UINT16 Port, UINT8 Value) const;
   UINTN CountPortReads(UINT16 Port) const;
+  // When set, writes to the delay ports 0xE0 and 0xE1 are only counted, not
+  // logged: a stalled SMBus costs millions of them.
+  bool CountDelayPorts = false;
+  UINTN DelayPortWrites = 0;
 
   // PCI configuration space; functions not placed answer all-ones.
   std::map<UINT32, std::vector<UINT8>> PciFunctions;
@@ -120,6 +151,10 @@ class Platform {
   // Drops everything a reset loses (events, protocols, logs of this start)
   // and keeps the non-volatile variable store.
   VOID Restart();
+
+  // Pool memory, owned by the board.
+  VOID *PoolAllocate(UINTN Size);
+  VOID PoolFree(VOID *Buffer);
 
   // Backend hooks.
   UINT32 Cpuid(UINT32 Leaf);
@@ -148,7 +183,10 @@ class Platform {
   UINT8 SmbusCommand_ = 0;
   UINT8 SmbusAddress_ = 0;
   bool ResetRequested_ = false;
+  // The board's pool memory dies with the board.
+  std::vector<VOID *> Pool_;
   friend struct GuardScope;
+
 };
 
 template <typename Fn>
