@@ -16,7 +16,9 @@
 //     AllocatePool, CreateEvent, RegisterProtocolNotify, CloseEvent:
 //     count u8 (mod 4), codes u8 each
 //   PCI: count u8 (mod 16), then bus u8, slot u8, value u8 each
-//   SMBus: script length u8 (mod 32), status bytes, default status u8
+//   SMBus: script length u8 (mod 32), status bytes, default status u8 (xor
+//     0x02), and when it has none of bits 1-4, a marker u8 that must be 0x5A
+//     for it to stay so
 //   operations: count u8 (mod 24; 0 = Metronome then PCI I/O), op u8 each
 #include <string>
 #include <vector>
@@ -60,6 +62,7 @@ constexpr UINTN SMBUS_POLL_LIMIT = 4096;
 constexpr UINTN DELAYS_PER_POLL = 301;
 constexpr UINTN DELAYS_AFTER_BYTE = 4;
 constexpr UINT16 RESET_CONTROL = 0xCF9;
+constexpr UINT8 STALL_MARKER = 0x5A;
 
 bool IsAlt(UINT32 Signature) {
   UINT32 Masked = Signature & SIGNATURE_MASK;
@@ -607,8 +610,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (UINT8 Count = In.U8() % 32; Count != 0; Count--) {
     Script.push_back(In.U8());
   }
-  // Zero input means a controller that completes at once.
-  Board.PortReadDefault[SMBUS_HOST_STATUS] = In.U8() ^ 0x02;
+  // Zero input means a controller that completes at once. One that never
+  // ends a transaction costs seconds per input, so it takes a marker byte.
+  UINT8 DefaultStatus = In.U8() ^ 0x02;
+  if ((DefaultStatus & SMBUS_ENDED) == 0 && In.U8() != STALL_MARKER) {
+    DefaultStatus |= 0x02;
+  }
+  Board.PortReadDefault[SMBUS_HOST_STATUS] = DefaultStatus;
 
   EFI_STATUS EntryStatus = sim::StartDriverImage(Board);
   FUZZ_CHECK(EntryStatus == EFI_SUCCESS || EFI_ERROR(EntryStatus), "entry returned a warning");

@@ -14,7 +14,8 @@ targets="SetupSyncDxeFuzz SetupSyncAltDxeFuzz FormatDebugTextFuzz FormatDebugTex
 options() {
   case "$1" in
     Format*) echo "-max_len=2048 -timeout=10" ;;
-    *) echo "-max_len=1024 -timeout=30" ;;
+    # Inputs with a stalled SMBus take seconds; spend less time on them.
+    *) echo "-max_len=1024 -timeout=30 -entropic_scale_per_exec_time=1" ;;
   esac
 }
 

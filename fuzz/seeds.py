@@ -83,6 +83,8 @@ def case(layout, signature=(STEER, 0x00A20F10), setup=None, amd=None, statuses=N
     for bus, slot, value in pci:
         out += bytes([bus, slot, value])
     out += bytes([len(smbus)] + list(smbus)) + bytes([smbus_default ^ 0x02])
+    if smbus_default & 0x1E == 0:
+        out += bytes([0x5A])
     out += bytes([len(ops)] + list(ops))
     return out
 
