@@ -97,10 +97,8 @@ template <const AmdSetupLayout &Layout>
 VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
-  // Not cleared first: a successful read of the full size fills every byte,
-  // and nothing is looked at after any other read.
-  SetupRecord Setup;
-  AmdSetupRecord<Layout> AmdSetup;
+  SetupRecord Setup{};
+  AmdSetupRecord<Layout> AmdSetup{};
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }
