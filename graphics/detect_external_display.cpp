@@ -33,8 +33,9 @@ static IGPU_DECISION DecideIntegratedGraphics(UINT8 Found, UINT8 Policy, UINT8 i
 
 VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
   (VOID) Context;
-  SetupRecord Setup{};
-  AmdSetupRecord<AmdSetupLayoutA> AmdSetup{};
+  // Cleared by their reads.
+  SetupRecord Setup;
+  AmdSetupRecord<AmdSetupLayoutA> AmdSetup;
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }

@@ -2,29 +2,32 @@
 // whole and written back with the attributes and size their read returned.
 #pragma once
 
-#include "frame/driver_tables.h"
 #include "records/records.h"
+
+// One routine per call for every record; the typed forms below only pick
+// the record's kind and bytes.
+BOOLEAN ReadRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data);
+EFI_STATUS ReReadRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data);
+EFI_STATUS WriteRecordBytes(const RecordKind &Kind, const RecordHeader &Copy, UINT8 *Data);
 
 // Reads a record again into the same copy with the attributes slot and size
 // as the first read left them.
 template <typename Record>
 EFI_STATUS ReReadRecord(Record &Copy) {
-  return DriverTables.RuntimeServices->GetVariable(Record::VariableName, &Record::VariableGuid, &Copy.Attributes,
-                                                   &Copy.DataSize, Copy.Data);
+  return ReReadRecordBytes(Record::Kind, Copy, Copy.Data);
 }
 
-// FALSE on an error status, and on a stored record of another size than the
-// fixed one: fields beyond a short record were never read, and a change
-// there could not be written back.
+// Clears the copy first, so that no pass holds stale stack bytes. FALSE on
+// an error status, and on a stored record of another size than the fixed
+// one: fields beyond a short record were never read, and a change there
+// could not be written back.
 template <typename Record>
 BOOLEAN ReadRecord(Record &Copy) {
-  Copy.DataSize = Record::FixedSize;
-  EFI_STATUS Status = ReReadRecord(Copy);
-  return !EFI_ERROR(Status) && Copy.DataSize == Record::FixedSize;
+  static_assert(Record::Kind.Size == Record::FixedSize, "the kind's size is the copy's");
+  return ReadRecordBytes(Record::Kind, Copy, Copy.Data);
 }
 
 template <typename Record>
 EFI_STATUS WriteRecord(Record &Copy) {
-  return DriverTables.RuntimeServices->SetVariable(Record::VariableName, &Record::VariableGuid, Copy.Attributes,
-                                                   Copy.DataSize, Copy.Data);
+  return WriteRecordBytes(Record::Kind, Copy, Copy.Data);
 }

@@ -14,13 +14,39 @@ struct Le32Field {
   UINTN Offset;
 };
 
+constexpr UINTN RECORD_NAME_CAPACITY = 9;
+
+// Which variable a record is stored as, and the one size accepted of it.
+// Name and GUID are held, not pointed at: the image then needs no
+// relocation for them.
+struct RecordKind {
+  EFI_GUID Guid;
+  UINTN Size;
+  CHAR16 Name[RECORD_NAME_CAPACITY];
+};
+
+template <UINTN Length>
+constexpr RecordKind MakeRecordKind(const CHAR16 (&Name)[Length], const EFI_GUID &Guid, UINTN Size) {
+  static_assert(Length <= RECORD_NAME_CAPACITY, "the name fits the kind");
+  RecordKind Kind{Guid, Size, {}};
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Kind.Name[Index] = Name[Index];
+  }
+  return Kind;
+}
+
+// What a read returns besides the bytes, alike for every record; the record
+// read and write take it and the bytes, so one routine serves all records.
+struct RecordHeader {
+  UINT32 Attributes;
+  UINTN DataSize;
+};
+
 template <UINTN Size>
-struct RecordImage {
+struct RecordImage : RecordHeader {
   static constexpr UINTN FixedSize = Size;
 
   UINT8 Data[Size];
-  UINT32 Attributes;
-  UINTN DataSize;
 
   UINT8 Get(ByteField Field) const { return Data[Field.Offset]; }
   VOID Set(ByteField Field, UINT8 Value) { Data[Field.Offset] = Value; }
@@ -61,8 +87,7 @@ constexpr ByteField CustomPstateCtrl2{497};
 static_assert(SetupField::CustomPstateCtrl2.Offset == SETUP_RECORD_SIZE - 1, "Ctrl2 is the last byte");
 
 struct SetupRecord : RecordImage<SETUP_RECORD_SIZE> {
-  static constexpr const CHAR16 *VariableName = SetupVariableName;
-  static constexpr const EFI_GUID &VariableGuid = SetupVariableGuid;
+  static constexpr RecordKind Kind = MakeRecordKind(SetupVariableName, SetupVariableGuid, SETUP_RECORD_SIZE);
 };
 
 // "AmdSetup": the processor vendor's record, in one of two layouts.
@@ -117,6 +142,5 @@ static_assert(LayoutFitsRecord(AmdSetupLayoutB), "layout B fits its record");
 
 template <const AmdSetupLayout &Layout>
 struct AmdSetupRecord : RecordImage<Layout.Size> {
-  static constexpr const CHAR16 *VariableName = AmdSetupVariableName;
-  static constexpr const EFI_GUID &VariableGuid = AmdSetupVariableGuid;
+  static constexpr RecordKind Kind = MakeRecordKind(AmdSetupVariableName, AmdSetupVariableGuid, Layout.Size);
 };

@@ -97,8 +97,9 @@ template <const AmdSetupLayout &Layout>
 VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
-  SetupRecord Setup{};
-  AmdSetupRecord<Layout> AmdSetup{};
+  // Cleared by their reads.
+  SetupRecord Setup;
+  AmdSetupRecord<Layout> AmdSetup;
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }
