@@ -35,25 +35,25 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
     Value = 0u - Value;
   }
 
-  // Built from the last character, reversed at the end.
-  UINT32 Length = 0;
-  UINT32 Digits = 0;
+  // Built backwards from the end of the scratch area, then moved to its
+  // start: no reversal, and a separator goes in only before another digit.
+  UINT32 Start = SCRATCH_LIMIT;
+  Destination[Start] = 0;
+  UINT32 GroupDigits = 0;
   do {
-    Digits++;
-    Destination[Length++] = DigitCharacter(Value % Base);
-    Value /= Base;
-    if ((Flags & FORMAT_GROUP) != 0 && Digits % Group == 0) {
-      Destination[Length++] = ',';
+    if ((Flags & FORMAT_GROUP) != 0 && GroupDigits == Group) {
+      Destination[--Start] = ',';
+      GroupDigits = 0;
     }
+    Destination[--Start] = DigitCharacter(Value % Base);
+    Value /= Base;
+    GroupDigits++;
   } while (Value != 0);
-  if (Destination[Length - 1] == ',') {
-    Length--;
-  }
 
   if (Negative) {
-    Destination[Length++] = '-';
+    Destination[--Start] = '-';
   } else if ((Flags & FORMAT_PLUS) != 0) {
-    Destination[Length++] = '+';
+    Destination[--Start] = '+';
   }
 
   CHAR8 Pad = ' ';
@@ -62,16 +62,14 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
   } else if ((Flags & FORMAT_NO_PAD) != 0) {
     Width = 0;
   }
-  while (Length < Width) {
-    Destination[Length++] = Pad;
+  while (SCRATCH_LIMIT - Start < Width) {
+    Destination[--Start] = Pad;
   }
-  Destination[Length] = 0;
 
-  for (UINT32 Front = 0, Back = Length - 1; Front < Back; Front++, Back--) {
-    CHAR8 Swap = Destination[Front];
-    Destination[Front] = Destination[Back];
-    Destination[Back] = Swap;
-  }
+  UINT32 Index = 0;
+  do {
+    Destination[Index] = Destination[Start + Index];
+  } while (Destination[Index++] != 0);
 }
 
 // Appends as much of Source as the text area holds; a null Source adds nothing.
