@@ -14,6 +14,10 @@ struct Le32Field {
   UINTN Offset;
 };
 
+// The firmware and the host simulation both run little-endian, so a
+// record's 32-bit fields are the processor's own byte order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are read and written in native byte order");
+
 constexpr UINTN RECORD_NAME_CAPACITY = 9;
 
 // Which variable a record is stored as, and the one size accepted of it.
@@ -51,17 +55,14 @@ struct RecordImage : RecordHeader {
   UINT8 Get(ByteField Field) const { return Data[Field.Offset]; }
   VOID Set(ByteField Field, UINT8 Value) { Data[Field.Offset] = Value; }
 
+  // Copied whole rather than a byte at a time: one unaligned load or store
+  // instead of four byte moves and shifts.
   UINT32 Get(Le32Field Field) const {
-    const UINT8 *Bytes = &Data[Field.Offset];
-    return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+    UINT32 Value;
+    __builtin_memcpy(&Value, &Data[Field.Offset], sizeof(Value));
+    return Value;
   }
-  VOID Set(Le32Field Field, UINT32 Value) {
-    UINT8 *Bytes = &Data[Field.Offset];
-    Bytes[0] = (UINT8)Value;
-    Bytes[1] = (UINT8)(Value >> 8);
-    Bytes[2] = (UINT8)(Value >> 16);
-    Bytes[3] = (UINT8)(Value >> 24);
-  }
+  VOID Set(Le32Field Field, UINT32 Value) { __builtin_memcpy(&Data[Field.Offset], &Value, sizeof(Value)); }
 };
 
 // "Setup": the board's record, one layout for both drivers.
