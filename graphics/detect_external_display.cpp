@@ -16,19 +16,19 @@ constexpr UINT8 AMD_IGPU_AUTO = 0x0F;
 
 static_assert(AmdSetupLayoutA.AmdIgpuControl.Offset < AmdSetupLayoutA.Size, "layout A has the iGPU control");
 
-struct IGPU_DECISION {
-  UINT8 iGPUControl;
-  UINT8 AmdIgpuControl;
-};
-
-static IGPU_DECISION DecideIntegratedGraphics(UINT8 Found, UINT8 Policy, UINT8 iGPUControl) {
+// The integrated graphics' control in both records for what was found.
+// iGPUControl comes in as "Setup" holds it. Two values set in place rather
+// than returned as a pair, which the compiler packed into one register and
+// unpacked again.
+static VOID DecideIntegratedGraphics(UINT8 Found, UINT8 Policy, UINT8 &iGPUControl, UINT8 &AmdIgpuControl) {
+  AmdIgpuControl = AMD_IGPU_ON;
   if (Found == 1 && Policy == EXT_VGA_SWITCHES_IGPU_OFF) {
-    return {IGPU_SWITCHED_OFF, AMD_IGPU_OFF};
+    iGPUControl = IGPU_SWITCHED_OFF;
+    AmdIgpuControl = AMD_IGPU_OFF;
+  } else if (iGPUControl == IGPU_SWITCHED_OFF || iGPUControl == IGPU_SWITCH_OFF_UNDONE) {
+    iGPUControl = IGPU_SWITCH_OFF_UNDONE;
+    AmdIgpuControl = AMD_IGPU_AUTO;
   }
-  if (iGPUControl == IGPU_SWITCHED_OFF || iGPUControl == IGPU_SWITCH_OFF_UNDONE) {
-    return {IGPU_SWITCH_OFF_UNDONE, AMD_IGPU_AUTO};
-  }
-  return {iGPUControl, AMD_IGPU_ON};
 }
 
 VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
@@ -43,14 +43,15 @@ VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
   UINT8 Found = FindExternalDisplay();
   BOOLEAN Save = FALSE;
   BOOLEAN Restart = FALSE;
-  IGPU_DECISION Decision = DecideIntegratedGraphics(Found, Setup.Get(SetupField::ExtVgaIgpuPolicy),
-                                                    Setup.Get(SetupField::iGPUControl));
-  if (Decision.iGPUControl != Setup.Get(SetupField::iGPUControl)) {
-    Setup.Set(SetupField::iGPUControl, Decision.iGPUControl);
+  UINT8 iGPUControl = Setup.Get(SetupField::iGPUControl);
+  UINT8 AmdIgpuControl;
+  DecideIntegratedGraphics(Found, Setup.Get(SetupField::ExtVgaIgpuPolicy), iGPUControl, AmdIgpuControl);
+  if (iGPUControl != Setup.Get(SetupField::iGPUControl)) {
+    Setup.Set(SetupField::iGPUControl, iGPUControl);
     Restart = TRUE;
   }
-  if (Decision.AmdIgpuControl != AmdSetup.Get(AmdSetupLayoutA.AmdIgpuControl)) {
-    AmdSetup.Set(AmdSetupLayoutA.AmdIgpuControl, Decision.AmdIgpuControl);
+  if (AmdIgpuControl != AmdSetup.Get(AmdSetupLayoutA.AmdIgpuControl)) {
+    AmdSetup.Set(AmdSetupLayoutA.AmdIgpuControl, AmdIgpuControl);
     Save = TRUE;
     Restart = TRUE;
   }
