@@ -185,8 +185,6 @@ class Platform {
   bool ResetRequested_ = false;
   // The board's pool memory dies with the board.
   std::vector<VOID *> Pool_;
-  friend struct GuardScope;
-
 };
 
 template <typename Fn>
