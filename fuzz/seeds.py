@@ -151,6 +151,10 @@ def driver_cases(layout):
         statuses=dict(set_setup=[ERR_WP]))
     add("write_warning_restarts", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_setup=[WARN_WRITE], set_amd=[WARN_WRITE]))
+    # "Setup" stored, "AmdSetup" refused: no restart, and the next start
+    # finds "Setup" in agreement, so the option never reaches "AmdSetup".
+    add("linked_amd_write_fails_setup_kept", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+        statuses=dict(set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
     add("first_amd_write_fails_then_restart", setup=record(fields=setup_fields(LinkedOptionEnable=0,
                                                                                CustomPstateEnable=1)),
         statuses=dict(set_amd=[ERR_OOR, OK]))
