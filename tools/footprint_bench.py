@@ -194,10 +194,10 @@ def main(argv):
 
     print()
     print("== Flash cost inside OVMF's compressed firmware volume (bytes) ==")
-    print("%-40s %9s %14s %14s %6s" % ("file", "file size", "section with", "section without", "cost"))
+    print("%-40s %9s %14s %15s %6s" % ("file", "file size", "section with", "section without", "cost"))
     costs = flash_costs(args.ovmf, [os.path.join(args.images, driver + ".ffs") for driver in DRIVERS])
     for label, size, with_file, without in costs:
-        print("%-40s %9d %14d %14d %6d" % (label, size, with_file, without, with_file - without))
+        print("%-40s %9d %14d %15d %6d" % (label, size, with_file, without, with_file - without))
     print("  section: the LZMA-compressed GUID-defined section that holds the PEI and DXE volumes,")
     print("  recompressed for every row alike (preset %d, the stream's own properties); cost: its growth" %
           build_firmware.LZMA_PRESET)
