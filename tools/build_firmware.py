@@ -34,6 +34,7 @@ METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")
 VARIABLE_WRITE_ARCH_PROTOCOL_GUID = uuid.UUID("6441F818-6362-4E44-B570-7DBA31DD2453")
 FILE_TYPE_DXE_CORE = 0x05
+PAD_FILE_NAME = uuid.UUID(bytes=b"\xFF" * 16)
 # Volumes that hold FFS files; any other (a variable store) is left alone.
 FFS_FILE_SYSTEMS = (uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3"), uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A"))
 
@@ -145,19 +146,32 @@ class Volume:
 
     def laid_out(self, files):
         """The volume's bytes with these files, one after another from the
-        first file's place, and erased bytes to its end."""
+        first file's place, and erased bytes to its end. Files from the
+        first that moves on are placed afresh: a pad file goes before one
+        whose data needs more than the usual alignment, and the old pad
+        files, which only served the old places, are dropped."""
         if len(self.header) == self.length:
             raise BuildError("%s: not a volume of FFS files" % self.where)
+        placed = {id(ffs): offset for ffs, offset in zip(self.files, self.offsets)}
         out = bytearray(self.header)
-        for index, ffs in enumerate(files):
+        settled = True
+        for ffs in files:
             offset = fv.align(len(out), fv.FFS_FILE_ALIGNMENT)
-            moved = index >= len(self.offsets) or offset != self.offsets[index]
-            if moved and ffs.attributes & fv.FFS_ATTRIB_FIXED:
-                raise BuildError("%s: file %s has a fixed place and would move" % (self.where, ffs.name))
-            alignment = fv.data_alignment(ffs.attributes)
-            if moved and (offset + ffs.header_size) % alignment:
-                raise BuildError("%s: file %s needs its data aligned to %d bytes; moving it is not supported" % (
-                    self.where, ffs.name, alignment))
+            settled = settled and placed.get(id(ffs)) == offset
+            if not settled:
+                if ffs.kind == fv.FILE_TYPE_PAD:
+                    continue
+                if ffs.attributes & fv.FFS_ATTRIB_FIXED:
+                    raise BuildError("%s: file %s has a fixed place and would move" % (self.where, ffs.name))
+                alignment = fv.data_alignment(ffs.attributes)
+                if (offset + ffs.header_size) % alignment:
+                    # The pad's own header comes first; what is left over
+                    # is a multiple of 8 as every alignment above 8 is.
+                    target = offset + fv.FFS_HEADER_SIZE
+                    target += -(target + ffs.header_size) % alignment
+                    out += bytes([self.erased]) * (offset - len(out))
+                    out += self.pad_file(target - offset)
+                    offset = target
             out += bytes([self.erased]) * (offset - len(out))
             out += ffs.data
         if len(out) > self.length:
@@ -165,6 +179,10 @@ class Volume:
                 self.where, len(out) - self.length, self.length))
         out += bytes([self.erased]) * (self.length - len(out))
         return bytes(out)
+
+    def pad_file(self, size):
+        body = bytes([self.erased]) * (size - fv.FFS_HEADER_SIZE)
+        return fv.make_file(PAD_FILE_NAME, fv.FILE_TYPE_PAD, body, 0, self.erase_polarity)
 
 
 def sections_of(body, where):

@@ -26,6 +26,7 @@ DRIVERS = {
     "SetupSyncAltDxe": uuid.UUID("AD916F78-E2DF-412E-8329-956C75A69C4C"),
 }
 DXE_VOLUME_LENGTH = 0xC00000
+FILE_TYPE_DXE_CORE = 0x05
 # What the builder does, told here independently of its code.
 VARIABLES_FIRST = [
     (fv.DEPEX_PUSH, uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")),
@@ -299,6 +300,85 @@ class BuildVariants(unittest.TestCase):
         first, second = bf.dxe_volume(once), bf.dxe_volume(twice)
         index = first.find(bf.METRONOME_FILE_GUID)
         self.assertEqual(second.files[index].data, first.files[index].data)
+
+
+FFS2_FILE_SYSTEM = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+ALIGNED_4K = 0x28  # data alignment 4 KiB
+SMALL_VOLUME = 0x4000
+ALIGNED_NAME = uuid.UUID(int=0xA11)
+
+
+def small_volume(files):
+    """A volume erased to 0xFF holding (offset, file bytes) as placed."""
+    header = bytearray(SMALL_VOLUME)
+    header[:72] = (bytes(16) + FFS2_FILE_SYSTEM.bytes_le + struct.pack("<Q", SMALL_VOLUME) + fv.FV_SIGNATURE +
+                   struct.pack("<IHHHBB", fv.FVB2_ERASE_POLARITY, 72, 0, 0, 0, 2) +
+                   struct.pack("<IIII", SMALL_VOLUME // 0x1000, 0x1000, 0, 0))
+    struct.pack_into("<H", header, 50, -fv.sum16(header[:72]) & 0xFFFF)
+    header[72:] = b"\xFF" * (SMALL_VOLUME - 72)
+    for offset, data in files:
+        header[offset:offset + len(data)] = data
+    return bytes(header)
+
+
+def plain_file(name, kind, attributes=0, payload=b"core"):
+    return fv.make_file(name, kind, fv.make_section(fv.SECTION_RAW, payload), attributes)
+
+
+def metronome_like(image_size=64):
+    depex = fv.encode_depex([(fv.DEPEX_PUSH, uuid.UUID(int=5)), (fv.DEPEX_END, None)])
+    return fv.make_file(bf.METRONOME_FILE_GUID, fv.FILE_TYPE_DRIVER, fv.join_sections(
+        [fv.make_section(fv.SECTION_DXE_DEPEX, depex), fv.make_section(fv.SECTION_PE32, (b"MZ" + bytes(image_size))[:image_size])]))
+
+
+class Placement(unittest.TestCase):
+    """Files that move when an earlier one grows, in a small volume whose
+    4 KiB-aligned file sits behind a pad file."""
+
+    def layout(self, aligned_attributes, pad_body):
+        """The volume, and the aligned file; the Metronome file's image is
+        sized to leave a pad of pad_body bytes before the aligned file."""
+        core = plain_file(uuid.UUID(int=1), FILE_TYPE_DXE_CORE)
+        aligned = plain_file(ALIGNED_NAME, fv.FILE_TYPE_DRIVER, aligned_attributes, b"aligned")
+        first = 72
+        second = fv.align(first + len(core), 8)
+        aligned_at = 0x1000 - fv.FFS_HEADER_SIZE
+        pad_at = aligned_at - fv.FFS_HEADER_SIZE - pad_body
+        metronome = metronome_like(pad_at - second - len(metronome_like(0)))  # the image fills the gap
+        self.assertEqual(second + len(metronome), pad_at)
+        pad = fv.make_file(bf.PAD_FILE_NAME, fv.FILE_TYPE_PAD, b"\xFF" * pad_body, 0)
+        return small_volume([(first, core), (second, metronome), (pad_at, pad), (aligned_at, aligned)]), aligned
+
+    def test_a_moved_aligned_file_keeps_its_alignment_behind_a_new_pad(self):
+        # The Metronome rewrite grows its file by 35 bytes: with room in the
+        # old pad the aligned file stays; without, it goes to the next
+        # 4 KiB boundary.
+        for pad_body, place in ((256, 0x1000), (0, 0x2000)):
+            with self.subTest(old_pad_body=pad_body):
+                volume, aligned = self.layout(ALIGNED_4K, pad_body)
+                bf.Volume(volume, "fixture")
+                with FastCompression():
+                    built = bf.Volume(bf.build(volume, [bf.File(driver_like())], bf.METRONOME_FILE_GUID), "built")
+                index = built.find(ALIGNED_NAME)
+                self.assertEqual(built.files[index].data, aligned)
+                self.assertEqual(built.offsets[index], place - fv.FFS_HEADER_SIZE)
+                self.assertEqual([f.kind for f in built.files], [
+                    FILE_TYPE_DXE_CORE, fv.FILE_TYPE_DRIVER, fv.FILE_TYPE_PAD, fv.FILE_TYPE_DRIVER,
+                    fv.FILE_TYPE_DRIVER])
+                pad = built.files[index - 1]
+                self.assertEqual(built.offsets[index - 1], fv.align(built.offsets[index - 2] + len(
+                    built.files[index - 2].data), 8))
+                self.assertEqual(built.offsets[index - 1] + len(pad.data), built.offsets[index])
+                self.assertEqual(fv.file_problems(pad.data), [])
+
+    def test_a_file_with_a_fixed_place_is_never_moved(self):
+        volume, _ = self.layout(ALIGNED_4K | fv.FFS_ATTRIB_FIXED, 0)
+        with self.assertRaisesRegex(bf.BuildError, "fixed place"):
+            bf.build(volume, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+        # Appending alone moves nothing.
+        with FastCompression():
+            built = bf.Volume(bf.build(volume, [bf.File(driver_like())]), "built")
+        self.assertEqual(built.offsets[built.find(ALIGNED_NAME)], 0x1000 - fv.FFS_HEADER_SIZE)
 
 
 class BadInput(unittest.TestCase):
