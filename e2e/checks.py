@@ -2,7 +2,7 @@
 the SMBus text and the port traffic behind it, the planted PCI window, and
 the agreement of hand-written expectations with the model."""
 
-from model import DRIVERS
+from model import DRIVERS, PCI_WINDOW_BUSES
 from qemu import EFI_NOT_FOUND, IO_DELAY_PAIRS_PER_CHARACTER, STORED_ATTRIBUTES
 from scenarios import CPUS
 
@@ -52,11 +52,10 @@ def check_records(check, boot_result, phase, store):
                                                     describe_difference(dump.data, wanted)))
 
 
-def check_common(check, boot_result, cpu):
-    check.equal("%s: CPUID 0x80000001 EAX" % boot_result.name, boot_result.signature, CPUS[cpu][1])
-    for driver in DRIVERS:
-        check.equal("%s: %s entry status" % (boot_result.name, driver), boot_result.entries.get(driver), 0)
-    smbus = boot_result.smbus
+def check_port_traffic(check, name, smbus, ports):
+    """Every SMBus character is one transaction: status, command, address
+    and control writes and the delay port pairs around them."""
+    smbus = smbus
     count = len(smbus)
     wanted_ports = {
         0xB20: bytes((0x1E, 0xFF)) * count,
@@ -66,10 +65,17 @@ def check_common(check, boot_result, cpu):
         0xE1: bytes(IO_DELAY_PAIRS_PER_CHARACTER * count),
     }
     for port, wanted in wanted_ports.items():
-        seen = boot_result.ports.get(port, b"")
+        seen = ports.get(port, b"")
         if seen != wanted:
             check.failures.append("%s: port %#x got %d byte(s), expected %d for %d SMBus character(s)" % (
-                boot_result.name, port, len(seen), len(wanted), count))
+                name, port, len(seen), len(wanted), count))
+
+
+def check_common(check, boot_result, cpu):
+    check.equal("%s: CPUID 0x80000001 EAX" % boot_result.name, boot_result.signature, CPUS[cpu][1])
+    for driver in DRIVERS:
+        check.equal("%s: %s entry status" % (boot_result.name, driver), boot_result.entries.get(driver), 0)
+    check_port_traffic(check, boot_result.name, boot_result.smbus, boot_result.ports)
     for phase, driver, service, record, details in boot_result.calls:
         if service == "SetVariable":
             check.equal("%s: %s %s of %s status" % (boot_result.name, driver, service, record),
@@ -103,3 +109,44 @@ def check_hand_expectations(check, scenario, model_outcome, model_store):
         for offset, wanted in offsets.items():
             check.equal("%s %s bytes at %d" % (label, record, offset), data[offset:offset + len(wanted)].hex(),
                         wanted.hex())
+
+
+def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci):
+    """A test firmware run against the model: expected_starts holds, per
+    start, the records before it, its outcome and the records after it."""
+    check.equal(run.name + ": starts", len(run.starts), len(expected_starts))
+    smbus = "".join(outcome.smbus for _, outcome, _ in expected_starts)
+    check.equal(run.name + ": SMBus text over the run", run.smbus.decode("latin-1"), smbus)
+    check_port_traffic(check, run.name, run.smbus, run.ports)
+    for index, start in enumerate(run.starts[:len(expected_starts)]):
+        before, outcome, after = expected_starts[index]
+        check.equal("%s: CPUID 0x80000001 EAX" % start.name, start.signature, CPUS[cpu][1])
+        if index == 0:
+            for record in ("Setup", "AmdSetup"):
+                dump = start.dumps.get(("before", record))
+                check.expect(dump is not None and dump.status == EFI_NOT_FOUND,
+                             "%s: %s exists before the stand-in created it" % (start.name, record))
+                check.equal("%s: %s created" % (start.name, record), start.staged.get(record),
+                            "0" * 16 if record in before else "missing")
+        else:
+            check_records(check, start, "before", before)
+            for record in ("Setup", "AmdSetup"):
+                check.equal("%s: %s on the next start" % (start.name, record), start.staged.get(record),
+                            "kept" if record in before else "missing")
+        last = index == len(expected_starts) - 1
+        if outcome.reset or not last:
+            check.expect(start.ready_to_boot is None,
+                         "%s: reached ReadyToBoot although the start should have restarted" % start.name)
+        else:
+            check.expect(start.ready_to_boot is not None, start.name + ": never reached ReadyToBoot")
+            check_records(check, start, "after", after)
+    final = run.starts[-1]
+    seen = {(bus, device, function, register): (window, ecam)
+            for bus, device, function, register, window, ecam in final.pci_reads}
+    check.equal(final.name + ": configuration reads reported", sorted(seen), sorted(registers_read))
+    for key, (window, ecam) in seen.items():
+        wanted = pci.read(*key)
+        check.equal("%s: window read %02X:%02X.%X register %#x" % ((final.name,) + key), window, wanted)
+        if key[0] < PCI_WINDOW_BUSES:
+            check.equal("%s: configuration space read %02X:%02X.%X register %#x" % ((final.name,) + key),
+                        ecam, wanted)

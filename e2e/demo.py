@@ -6,9 +6,13 @@ import struct
 import sys
 import textwrap
 
-from checks import Checker, check_common, check_records, set_variable_calls
-from model import DID, DRIVERS, FID, FREQ, LAYOUT_A, SETUP, VID, VOLT, PciModel, model_start
-from qemu import MODE_RUN, MODE_VERIFY, OVMF_VARS, BootError, QemuSlots, boot
+from checks import Checker, check_common, check_firmware_run, check_records, set_variable_calls
+from firmware_scenarios import firmware_scenarios, initial_store, probe_reads
+from model import DID, DRIVERS, FID, FREQ, LAYOUT_A, SETUP, VID, VOLT, PciModel, model_start, model_starts
+from qemu import (
+    FIRMWARE_MAX_STARTS, MODE_RUN, MODE_VERIFY, OVMF_VARS, BootError, QemuSlots, boot, boot_firmware,
+    prepare_firmware_run,
+)
 from scenarios import CPUS, typical_start
 
 
@@ -139,4 +143,77 @@ def run_demo(arguments):
             print("demo: MISMATCH " + failure, file=sys.stderr)
         return 1
     say("Every record byte, variable write, SMBus character and the restart matched the expected outcome.")
+    return 0
+
+
+def run_firmware_demo(arguments):
+    """The same typical start, with the drivers dispatched from flash in a
+    firmware image and a restart that really restarts the machine."""
+    scenario = next(item for item in firmware_scenarios() if item.name == "card-fitted")
+    slots = QemuSlots(1)
+    signature = CPUS[scenario.cpu][1]
+    say("Two UEFI drivers keep the board's settings record \"Setup\" and the processor "
+        "vendor's record \"AmdSetup\" in agreement. Here they are part of a firmware image: "
+        "OVMF with SetupSyncDxe and SetupSyncAltDxe added as driver files, dispatched from flash "
+        "by the DXE core just before the Metronome driver, on QEMU's q35 machine with processor "
+        "model qemu64 (CPUID signature 0x%08X). A small board stand-in in the same image plays "
+        "the board firmware's part: it creates the two records on the very first start and "
+        "reports what each start left behind." % signature)
+    say()
+    say("What the records hold before the first start:")
+    say("Setup    : " + setup_summary(scenario.setup), "  ")
+    say("AmdSetup : " + amd_summary(scenario.amd_setup), "  ")
+    say("The user has just chosen a new custom P-state, and a graphics card (QEMU's VGA) has just "
+        "been fitted behind the PCI Express root port at 0:1.1.")
+    say()
+    check = Checker("demo")
+    pci = PciModel(scenario.topology.registers)
+    expected = model_starts(initial_store(scenario), signature, pci, FIRMWARE_MAX_STARTS)
+    reads = probe_reads(scenario)
+    try:
+        directory, vars_file, blob = prepare_firmware_run(scenario, reads, arguments.work / "demo")
+        say("Power on (OVMF boots from its flash image; the whole run takes some seconds)...")
+        run = boot_firmware("demo", directory, arguments.firmware, scenario.cpu, vars_file, blob,
+                            scenario.topology.devices, slots)
+        check_firmware_run(check, run, scenario.cpu, expected, reads, pci)
+        first = run.starts[0]
+        say("First start: the stand-in announces itself %.1f s after power-on and creates both records." %
+            first.began, "  ")
+        say("The Metronome driver installs its protocol, the cue to copy the options: SetupSyncDxe "
+            "pushes the new custom P-state into AmdSetup. SetupSyncAltDxe stays idle: this processor "
+            "is not one of its families.", "  ")
+        say("The PCI bus driver enumerates the buses and installs the first PCI I/O protocol, the "
+            "cue to look for a card: SetupSyncDxe reads the configuration space behind 0:1.1, finds "
+            "the display controller, switches the integrated graphics off in both records, notes "
+            "the card in EXTVGA, and prints two lines on the SMBus debug port:", "  ")
+        for line in run.smbus.decode("latin-1").splitlines() or ["(nothing arrived)"]:
+            say("| " + line, "      ")
+        if len(run.starts) > 1:
+            second = run.starts[1]
+            say("It writes 0x06 to the reset control port 0xCF9 and the machine RESTARTS: the second "
+                "start announces itself %.1f s after power-on, over the same variable store." %
+                second.began, "  ")
+            say()
+            say("Second start. The records as the first start left them:")
+            stored = [second.dumps.get(("before", record)) for record in ("Setup", "AmdSetup")]
+            say("Setup    : " + setup_summary(stored[0].data if stored[0] else None), "  ")
+            say("AmdSetup : " + amd_summary(stored[1].data if stored[1] else None), "  ")
+            after = [second.dumps.get(("after", record)) for record in ("Setup", "AmdSetup")]
+            unchanged = all(a is not None and b is not None and a.data == b.data for a, b in zip(stored, after))
+            say("The drivers run again at the same cues and find the records in agreement: at "
+                "ReadyToBoot (%s s) both records are %s, no more SMBus text arrived, and there was "
+                "no further restart." % (
+                    "%.1f" % second.ready_to_boot if second.ready_to_boot is not None else "never reached",
+                    "byte for byte unchanged" if unchanged else "CHANGED"), "  ")
+        else:
+            say("The machine does NOT restart.", "  ")
+        say("Starts: %d, restarts: %d, whole run %.1f s." % (len(run.starts), run.restarts, run.seconds), "  ")
+    except BootError as error:
+        check.failures.append(str(error))
+    say()
+    if check.failures:
+        for failure in check.failures:
+            print("demo: MISMATCH " + failure, file=sys.stderr)
+        return 1
+    say("Every record byte, SMBus character and the restart matched the expected outcome.")
     return 0
