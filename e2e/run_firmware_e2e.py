@@ -39,27 +39,21 @@ from scenarios import CPUS
 
 UEFI_BUILD = REPO / "build" / "uefi"
 DRIVER_FILES = (UEFI_BUILD / "SetupSyncDxe.ffs", UEFI_BUILD / "SetupSyncAltDxe.ffs")
-STANDIN_IMAGE = UEFI_BUILD / "e2e" / "SetupSyncE2eStandIn.efi"
-STANDIN_GUID = "6325C799-11CD-4193-9E34-8AF1985FC233"
-METRONOME_FILE_GUID = "C8339973-A563-4561-B858-D8476F9DEFC4"
+STANDIN_FILE = UEFI_BUILD / "e2e" / "SetupSyncE2eStandIn.ffs"
 DEFAULT_FIRMWARE = REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_e2e.fd"
 
 
 def build_test_firmware(firmware):
-    """The stand-in as a driver file, then the image with all three."""
+    """OVMF with the two driver files and the stand-in's, its Metronome
+    driver waiting for the variable services."""
     firmware.parent.mkdir(parents=True, exist_ok=True)
-    standin_file = firmware.parent / "SetupSyncE2eStandIn.ffs"
-    commands = [
-        [sys.executable, str(REPO / "tools" / "make_ffs.py"), "--guid", STANDIN_GUID, "--name", "SetupSyncE2eStandIn",
-         "--pe32", str(STANDIN_IMAGE), "--before", METRONOME_FILE_GUID, "--out", str(standin_file)],
-        [sys.executable, str(REPO / "tools" / "build_firmware.py"), "--base", str(OVMF_CODE), "--out", str(firmware),
-         "--metronome-waits-for-variables"] + [str(path) for path in DRIVER_FILES] + [str(standin_file)],
-    ]
-    for command in commands:
-        completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if completed.returncode != 0:
-            print("firmware-e2e: %s failed:\n%s" % (Path(command[1]).name, completed.stdout), file=sys.stderr)
-            sys.exit(2)
+    command = [sys.executable, str(REPO / "tools" / "build_firmware.py"), "--base", str(OVMF_CODE),
+               "--out", str(firmware), "--metronome-waits-for-variables"]
+    command += [str(path) for path in DRIVER_FILES + (STANDIN_FILE,)]
+    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if completed.returncode != 0:
+        print("firmware-e2e: building the test firmware image failed:\n" + completed.stdout, file=sys.stderr)
+        sys.exit(2)
 
 
 @dataclass
@@ -137,7 +131,7 @@ def run_suite(arguments):
 
 def preflight():
     problems = []
-    for path in DRIVER_FILES + (STANDIN_IMAGE, OVMF_CODE, OVMF_VARS):
+    for path in DRIVER_FILES + (STANDIN_FILE, OVMF_CODE, OVMF_VARS):
         if not path.is_file():
             problems.append("missing %s (run `make images`)" % path)
     if shutil.which("qemu-system-x86_64") is None:
