@@ -1,6 +1,8 @@
-# Front door: `make` builds both firmware images, `make test` sets up the
-# machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests image-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+# Front door: `make` builds both firmware images and their firmware files,
+# `make firmware` the reference firmware image with both drivers inside,
+# `make test` sets up the machine and runs every test, `make demo` boots a
+# typical start in OVMF.
+.PHONY: all images deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images
 
@@ -22,12 +24,27 @@ sanitize-tests: deps
 	ctest --preset sanitize
 
 DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
+DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
 
 # Loadable under memory protection, and the same bytes from any build.
 image-tests: deps images
 	python3 tools/image_rules_test.py $(DRIVER_IMAGES)
 	python3 tools/image_rules.py $(DRIVER_IMAGES)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
+
+# Debian's OVMF with both driver files in its DXE volume. On the target
+# board the variable services are up when the Metronome architectural
+# protocol is installed; in this OVMF they come later unless the Metronome
+# driver waits for them.
+FIRMWARE_BASE ?= /usr/share/OVMF/OVMF_CODE_4M.fd
+FIRMWARE := build/firmware/SetupSync_OVMF_CODE.fd
+
+firmware: deps images
+	@$(MAKE) --no-print-directory $(FIRMWARE)
+
+$(FIRMWARE): $(DRIVER_FILES) $(FIRMWARE_BASE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py
+	@mkdir -p $(dir $@)
+	python3 tools/build_firmware.py --base $(FIRMWARE_BASE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
