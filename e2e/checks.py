@@ -133,6 +133,11 @@ def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci):
             for record in ("Setup", "AmdSetup"):
                 check.equal("%s: %s on the next start" % (start.name, record), start.staged.get(record),
                             "kept" if record in before else "missing")
+        if outcome.sync_reset:
+            check.expect(("after-metronome", "Setup") not in start.dumps,
+                         start.name + ": the start went on after the option copy's restart")
+        else:
+            check_records(check, start, "after-metronome", outcome.after_sync)
         last = index == len(expected_starts) - 1
         if outcome.reset or not last:
             check.expect(start.ready_to_boot is None,

@@ -2,8 +2,9 @@
 // image beside the two drivers, doing what the board's own firmware does
 // around them. It creates "Setup" and "AmdSetup" on the first start (later
 // starts find them stored), keeps the drivers' fixed PCI configuration
-// window free of BARs and points it at the real configuration space, and
-// at ReadyToBoot reports what the start left behind and ends QEMU. Every
+// window free of BARs and points it at the real configuration space, dumps
+// both records once the drivers' Metronome notifications have run, and at
+// ReadyToBoot reports what the start left behind and ends QEMU. Every
 // step is a report line on the serial console; each start announces itself
 // so the runner can count restarts.
 #include "e2e/harness/console.h"
@@ -26,6 +27,9 @@ static SCENARIO Scenario;
 static EFI_EVENT VariableWriteEvent;
 static VOID *VariableWriteRegistration;
 static BOOLEAN VariablesHandled;
+static EFI_EVENT MetronomeEvent;
+static VOID *MetronomeRegistration;
+static BOOLEAN MetronomeSeen;
 
 static DXE_SERVICES *FindDxeServices() {
   const EFI_CONFIGURATION_TABLE *Tables = (const EFI_CONFIGURATION_TABLE *)SystemTable->ConfigurationTable;
@@ -124,6 +128,20 @@ static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   }
 }
 
+// Registered after the drivers' own notifications (this file follows
+// theirs in the volume), so it runs once their option copy is done.
+static VOID EFIAPI OnMetronome(EFI_EVENT, VOID *) {
+  VOID *Interface = nullptr;
+  if (MetronomeSeen || EFI_ERROR(SystemTable->BootServices->LocateProtocol(&EFI_METRONOME_ARCH_PROTOCOL_GUID,
+                                                                           nullptr, &Interface))) {
+    return;
+  }
+  MetronomeSeen = TRUE;
+  ConsoleReport("standin metronome");
+  ConsoleEndLine();
+  DumpRecords(SystemTable->RuntimeServices, "after-metronome");
+}
+
 static UINT8 EcamRead(const PLANTED_REGISTER &Register) {
   UINT64 Address = ECAM_BASE + ((UINT64)Register.Bus << 20) + ((UINT64)(Register.Device & 0x1F) << 15) +
                    ((UINT64)(Register.Function & 0x07) << 12) + (Register.Register & 0xFFF);
@@ -181,6 +199,15 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   }
   // Dispatched after the variable services already: do it now.
   OnVariableWrite(nullptr, nullptr);
+
+  Status = BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMetronome, nullptr, &MetronomeEvent);
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices->RegisterProtocolNotify(&EFI_METRONOME_ARCH_PROTOCOL_GUID, MetronomeEvent,
+                                                  &MetronomeRegistration);
+  }
+  if (EFI_ERROR(Status)) {
+    Fail("waiting for the Metronome protocol", Status);
+  }
 
   EFI_EVENT ReadyToBoot = nullptr;
   EFI_CREATE_EVENT_EX CreateEventEx = (EFI_CREATE_EVENT_EX)BootServices->CreateEventEx;
