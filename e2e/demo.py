@@ -177,11 +177,15 @@ def run_firmware_demo(arguments):
                             scenario.topology.devices, slots)
         check_firmware_run(check, run, scenario.cpu, expected, reads, pci)
         first = run.starts[0]
-        say("First start: the stand-in announces itself %.1f s after power-on and creates both records." %
-            first.began, "  ")
+        created = [record for record in ("Setup", "AmdSetup") if first.staged.get(record) == "0" * 16]
+        say("First start: the stand-in announces itself %.1f s after power-on and creates %s." % (
+            first.began, " and ".join(created) or "no record"), "  ")
         say("The Metronome driver installs its protocol, the cue to copy the options: SetupSyncDxe "
             "pushes the new custom P-state into AmdSetup. SetupSyncAltDxe stays idle: this processor "
             "is not one of its families.", "  ")
+        synced = first.dumps.get(("after-metronome", "AmdSetup"))
+        if synced is not None and synced.data is not None:
+            say("AmdSetup once the Metronome notifications have run: " + amd_summary(synced.data), "    ")
         say("The PCI bus driver enumerates the buses and installs the first PCI I/O protocol, the "
             "cue to look for a card: SetupSyncDxe reads the configuration space behind 0:1.1, finds "
             "the display controller, switches the integrated graphics off in both records, notes "
