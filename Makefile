@@ -46,6 +46,13 @@ $(FIRMWARE): $(DRIVER_FILES) $(FIRMWARE_BASE) tools/build_firmware.py tools/firm
 	@mkdir -p $(dir $@)
 	python3 tools/build_firmware.py --base $(FIRMWARE_BASE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 
+# The packager and the image builder against Debian's OVMF, bad inputs
+# included; then the reference image booted to the shell, its drivers
+# loaded after the variable services and before the Metronome driver.
+firmware-tests: deps images firmware
+	python3 tools/build_firmware_test.py
+	python3 tools/firmware_boot_check.py $(FIRMWARE)
+
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
 	python3 e2e/run_e2e.py
@@ -71,7 +78,7 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	fuzz/run.sh run $(FUZZ_SECONDS)
 
-test: deps images host-tests sanitize-tests image-tests e2e-tests firmware-e2e-tests fuzz-smoke
+test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests fuzz-smoke
 
 demo: deps images
 	python3 e2e/run_firmware_e2e.py --demo

@@ -34,6 +34,8 @@ METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")
 VARIABLE_WRITE_ARCH_PROTOCOL_GUID = uuid.UUID("6441F818-6362-4E44-B570-7DBA31DD2453")
 FILE_TYPE_DXE_CORE = 0x05
+# Volumes that hold FFS files; any other (a variable store) is left alone.
+FFS_FILE_SYSTEMS = (uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3"), uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A"))
 
 FV_HEADER_MIN_SIZE = 56
 FV_SCAN_STEP = 0x1000
@@ -104,6 +106,10 @@ class Volume:
         self.header = data[:first]
         self.files = []
         self.offsets = []
+        self.free = length
+        if fv.guid_at(data, 16) not in FFS_FILE_SYSTEMS:
+            self.header = data
+            return
         offset = first
         while offset + fv.FFS_HEADER_SIZE <= length:
             if data[offset:offset + fv.FFS_HEADER_SIZE] == bytes([self.erased]) * fv.FFS_HEADER_SIZE:
@@ -140,6 +146,8 @@ class Volume:
     def laid_out(self, files):
         """The volume's bytes with these files, one after another from the
         first file's place, and erased bytes to its end."""
+        if len(self.header) == self.length:
+            raise BuildError("%s: not a volume of FFS files" % self.where)
         out = bytearray(self.header)
         for index, ffs in enumerate(files):
             offset = fv.align(len(out), fv.FFS_FILE_ALIGNMENT)
@@ -405,6 +413,10 @@ def main(argv):
                         help="file GUID of the Metronome driver (default: OVMF's, %(default)s)")
     parser.add_argument("files", nargs="+", metavar="FILE.ffs", help="driver files to add")
     args = parser.parse_args(argv)
+    inputs = {os.path.realpath(path) for path in [args.base] + args.files}
+    if os.path.realpath(args.out) in inputs:
+        print("build_firmware: the output %s is one of the inputs" % args.out, file=sys.stderr)
+        return 1
     try:
         metronome = fv.parse_guid(args.metronome_file) if args.metronome_waits_for_variables else None
         drivers = []
@@ -420,6 +432,10 @@ def main(argv):
         write_atomically(args.out, image)
     except (BuildError, OSError, ValueError) as error:
         print("build_firmware: %s" % error, file=sys.stderr)
+        # A failed build leaves no image behind, not even an older one
+        # that would pass for its result.
+        if os.path.isfile(args.out):
+            os.unlink(args.out)
         return 1
     return 0
 
