@@ -111,9 +111,10 @@ def check_hand_expectations(check, scenario, model_outcome, model_store):
                         wanted.hex())
 
 
-def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci):
+def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci, fresh_store=True):
     """A test firmware run against the model: expected_starts holds, per
-    start, the records before it, its outcome and the records after it."""
+    start, the records before it, its outcome and the records after it. On
+    a fresh store the first start finds no record and creates them."""
     check.equal(run.name + ": starts", len(run.starts), len(expected_starts))
     smbus = "".join(outcome.smbus for _, outcome, _ in expected_starts)
     check.equal(run.name + ": SMBus text over the run", run.smbus.decode("latin-1"), smbus)
@@ -121,7 +122,7 @@ def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci):
     for index, start in enumerate(run.starts[:len(expected_starts)]):
         before, outcome, after = expected_starts[index]
         check.equal("%s: CPUID 0x80000001 EAX" % start.name, start.signature, CPUS[cpu][1])
-        if index == 0:
+        if index == 0 and fresh_store:
             for record in ("Setup", "AmdSetup"):
                 dump = start.dumps.get(("before", record))
                 check.expect(dump is not None and dump.status == EFI_NOT_FOUND,

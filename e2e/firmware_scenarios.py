@@ -93,6 +93,10 @@ def firmware_scenarios():
             quiet_setup(LinkedOptionEnable=0), quiet_amd_setup(LAYOUT_B, linked=2),
             smbus="", restarts=1),
         FirmwareScenario(
+            "pstate-only", "only the custom P-state changed: written at the Metronome cue, no restart", "qemu64",
+            NO_CARD, quiet_setup(CustomPstateFid=100, CustomPstateDid=3), quiet_amd_setup(LAYOUT_A),
+            smbus="", restarts=0),
+        FirmwareScenario(
             "card-second-path", "a card only at the end of the bridge chain from 0:1.2", "qemu64",
             CARD_ON_SECOND_PATH, quiet_setup(), quiet_amd_setup(LAYOUT_A),
             smbus="iGPUControl -> 0 Before Reset\r\nEXTVGA -> 1 \r\n", restarts=1),

@@ -257,6 +257,7 @@ class FirmwareRun:
     smbus: bytes
     ports: dict
     seconds: float
+    next_run: object = None  # a further power-on over the same store
 
     @property
     def restarts(self):

@@ -30,7 +30,7 @@ from pathlib import Path
 from checks import Checker, check_firmware_run
 from demo import run_firmware_demo
 from firmware_scenarios import firmware_scenarios, initial_store, probe_reads
-from model import PciModel, model_starts
+from model import PciModel, model_start, model_starts
 from qemu import (
     DEFAULT_WORK, FIRMWARE_MAX_STARTS, OVMF_CODE, OVMF_VARS, REPO, BootError, QemuSlots, boot_firmware,
     prepare_firmware_run,
@@ -76,10 +76,19 @@ def run_scenario(scenario, firmware, work, slots):
         label = "%s (expectation against model)" % scenario.name
         check.equal(label + " restarts", len(expected) - 1, scenario.restarts)
         check.equal(label + " SMBus text", "".join(outcome.smbus for _, outcome, _ in expected), scenario.smbus)
-        check.expect(not expected[-1][1].writes, "%s: the model does not settle" % scenario.name)
+        settled = dict(expected[-1][2])
+        check.expect(not model_start(settled, CPUS[scenario.cpu][1], pci).writes,
+                     "%s: the model does not settle" % scenario.name)
         run = boot_firmware(scenario.name, directory, firmware, scenario.cpu, vars_file, blob,
                             scenario.topology.devices, slots)
         check_firmware_run(check, run, scenario.cpu, expected, reads, pci)
+        if expected[-1][1].writes and not check.failures:
+            # The last start wrote without restarting: the next power-on,
+            # over the same store, must find nothing to do.
+            quiet = model_starts(dict(settled), CPUS[scenario.cpu][1], pci, FIRMWARE_MAX_STARTS)
+            run.next_run = boot_firmware(scenario.name + "/next-power-on", directory / "next-power-on", firmware,
+                                         scenario.cpu, vars_file, blob, scenario.topology.devices, slots)
+            check_firmware_run(check, run.next_run, scenario.cpu, quiet, reads, pci, fresh_store=False)
     except BootError as error:
         check.failures.append(str(error))
     except Exception as error:  # a malformed report must fail the scenario, not hide the others
@@ -94,7 +103,10 @@ def describe_run(run):
     last = run.starts[-1].ready_to_boot
     if last is not None:
         parts.append("ReadyToBoot at %.1fs" % last)
-    return "%d restart(s), SMBus %d chars; %s" % (run.restarts, len(run.smbus), ", ".join(parts))
+    text = "%d restart(s), SMBus %d chars; %s" % (run.restarts, len(run.smbus), ", ".join(parts))
+    if run.next_run is not None:
+        text += "; next power-on: %s" % describe_run(run.next_run)
+    return text
 
 
 def run_suite(arguments):
