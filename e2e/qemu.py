@@ -1,6 +1,7 @@
-"""One boot of the harness application in OVMF under QEMU: the command
-line, the files each boot keeps, the shared QEMU slots and timeouts, and
-the parsing of the harness's report lines."""
+"""QEMU for both suites: the command lines (the harness booted by Debian's
+OVMF, or a test firmware image with the drivers in flash), the files each
+boot keeps, the shared QEMU slots and timeouts, and the parsing of the
+report lines the harness and the board stand-in print."""
 
 import os
 import re
@@ -87,7 +88,6 @@ def firmware_command(cpu, firmware, vars_file, scenario_file, port_files, device
         "-vga", "none",
         "-serial", "stdio",
     ] + list(devices)
-
 
 
 # --------------------------------------------------------------------------
