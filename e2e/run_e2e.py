@@ -15,8 +15,8 @@ What is observed, and how:
   - the other SMBus and delay ports (more isa-debugcon devices): counts;
   - the restart through port 0xCF9: QEMU exits with status 0 (-no-reboot).
 
-The expected outcome comes from a model of the drivers' rules written here,
-independently of the drivers' code, and from per-scenario expectations
+The expected outcome comes from the model of the drivers' rules (model.py),
+written independently of the drivers' code, and from per-scenario expectations
 written by hand; the two must agree with each other and with the boot.
 """
 
