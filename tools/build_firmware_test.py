@@ -262,6 +262,11 @@ class BuiltImage(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<Q", stream, 5)[0], len(content))
         self.assertEqual(stream[:5], compressed_section(self.base)[:5], "properties and dictionary kept")
 
+    @unittest.skipUnless(os.path.exists(os.path.join(REPO, "build", "firmware", "SetupSync_OVMF_CODE.fd")),
+                         "make firmware has not run")
+    def test_same_bytes_as_the_reference_image_from_make(self):
+        self.assertEqual(self.image, read(os.path.join(REPO, "build", "firmware", "SetupSync_OVMF_CODE.fd")))
+
     def test_image_outside_the_main_volume_unchanged(self):
         self.assertEqual(len(self.image), len(self.base))
         main_length = bf.top_volumes(self.base)[0][1]

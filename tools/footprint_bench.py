@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Footprint and cost of the firmware images, printed as one table, with
 their budgets checked: image sizes and sections beside OVMF's smallest
-boot-service drivers, worst-case stack depth of the entry and of each
-notification, and the work of each notification pass on the simulated
-board. Exits non-zero when a budget is not met.
+boot-service drivers, the flash each driver file costs inside OVMF's
+compressed volume beside OVMF's own Metronome driver, worst-case stack
+depth of the entry and of each notification, and the work of each
+notification pass on the simulated board. Exits non-zero when a budget is
+not met.
 
     footprint_bench.py --images DIR --host DIR --stack DIR [--ovmf FD]
 """
@@ -15,6 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_firmware  # noqa: E402
 import firmware_volume  # noqa: E402
 import link_analysis  # noqa: E402
 import pe_image as pe  # noqa: E402
@@ -93,6 +96,40 @@ def ovmf_drivers(fd_path, count=4):
     return [(name, pe.PeImage(image, name)) for name, _, image in chosen]
 
 
+def compressed_section_size(image):
+    """Bytes of flash the compressed section holding the DXE volume takes:
+    the main volume's file is that one section."""
+    offset, length = build_firmware.top_volumes(image)[0]
+    body = build_firmware.Volume(image[offset:offset + length], "main").files[0].body
+    sections = build_firmware.sections_of(body, "main")
+    return next(size for _, size, _, kind in sections if kind == firmware_volume.SECTION_GUID_DEFINED)
+
+
+def flash_costs(fd_path, driver_files):
+    """(label, file bytes, section with, section without) for each driver
+    file added to OVMF's DXE volume and for OVMF's Metronome file taken
+    out of it, every variant compressed alike."""
+    with open(fd_path, "rb") as handle:
+        base = handle.read()
+
+    def variant(change):
+        return compressed_section_size(build_firmware.edit_image(base, lambda volume: volume.laid_out(
+            change(list(volume.files)))))
+
+    plain = variant(lambda files: files)
+    rows = []
+    for path in driver_files:
+        with open(path, "rb") as handle:
+            added = build_firmware.File(handle.read())
+        rows.append(("ours: " + os.path.basename(path), len(added.data), variant(lambda files: files + [added]),
+                     plain))
+    metronome = [ffs for ffs in build_firmware.dxe_volume(base).files
+                 if ffs.name == build_firmware.METRONOME_FILE_GUID][0]
+    rows.append(("OVMF: Metronome", len(metronome.data), plain,
+                 variant(lambda files: [ffs for ffs in files if ffs.name != metronome.name])))
+    return rows
+
+
 def callgrind(binary, scenario):
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "callgrind.out")
@@ -154,6 +191,17 @@ def main(argv):
             split["data"], split["reloc"], split["unwind"], len(image.data) / metronome))
     print("  (OVMF images: 64-byte section alignment, rodata inside their .text/.data; "
           "ours: 4 KiB sections, constants merged into .text)")
+
+    print()
+    print("== Flash cost inside OVMF's compressed firmware volume (bytes) ==")
+    print("%-40s %9s %14s %14s %6s" % ("file", "file size", "section with", "section without", "cost"))
+    costs = flash_costs(args.ovmf, [os.path.join(args.images, driver + ".ffs") for driver in DRIVERS])
+    for label, size, with_file, without in costs:
+        print("%-40s %9d %14d %14d %6d" % (label, size, with_file, without, with_file - without))
+    print("  section: the LZMA-compressed GUID-defined section that holds the PEI and DXE volumes,")
+    print("  recompressed for every row alike (preset %d, the stream's own properties); cost: its growth" %
+          build_firmware.LZMA_PRESET)
+    print("  with the file in the DXE volume (for Metronome: with it against without it).")
 
     print()
     print("== Worst-case stack depth (bytes, return addresses included) ==")
