@@ -2,7 +2,7 @@
 # `make firmware` the reference firmware image with both drivers inside,
 # `make test` sets up the machine and runs every test, `make demo` boots a
 # typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all images deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images
 
@@ -58,6 +58,12 @@ firmware-tests: deps images firmware
 e2e-tests: deps images
 	python3 e2e/run_e2e.py
 
+# Both drivers and a board stand-in dispatched from a test firmware image
+# (OVMF with the three driver files added); a driver's restart really
+# restarts QEMU over the same variable store.
+firmware-e2e-tests: deps images
+	python3 e2e/run_firmware_e2e.py
+
 # libFuzzer targets under ASan and UBSan. fuzz-smoke replays every checked-in
 # input once; fuzz runs each target for FUZZ_SECONDS and prints executions,
 # executions per second and coverage.
@@ -73,10 +79,10 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	fuzz/run.sh run $(FUZZ_SECONDS)
 
-test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests fuzz-smoke
+test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests fuzz-smoke
 
 demo: deps images
-	python3 e2e/run_e2e.py --demo
+	python3 e2e/run_firmware_e2e.py --demo
 
 # Footprint and cost against their budgets: image sections beside OVMF's own
 # drivers, stack depth, and the work of each notification pass.
