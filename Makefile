@@ -1,12 +1,18 @@
 # Front door: `make` builds both firmware images, `make test` sets up the
 # machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all images inspector deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
-all: images
+all: images inspector
 
 images:
 	cmake --preset uefi >/dev/null
 	cmake --build --preset uefi
+
+# The Linux tool that tells what the next start will do, statically linked.
+inspector:
+	cmake --preset inspect >/dev/null
+	cmake --build --preset inspect -j2
+	cp build/inspect/inspect/setupsync-inspect build/setupsync-inspect
 
 deps:
 	tools/install-deps.sh
