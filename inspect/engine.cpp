@@ -177,8 +177,7 @@ UINT8 PciSpace::Read(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
       if (!Fault) {
         Fault = Error;
       }
-      File = PciFunctionFile{};
-      File.Path = PciFunctionPath(Bus, Device, Function);
+      File = PciFunctionFile{Bus, Device, Function, false, {}, PciFunctionPath(Bus, Device, Function)};
     }
     Found = Cache_.emplace(Key, std::move(File)).first;
     Order_.push_back(Key);

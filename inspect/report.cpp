@@ -339,7 +339,7 @@ Analysis Analyze(const Prediction &Result) {
       std::string Absent;
       for (const PciFunctionFile &File : Result.PciFiles) {
         if (!File.Present) {
-          Absent += (Absent.empty() ? "" : ", ") + File.Path.substr(std::string(PCI_DEVICES_DIR).size() + 6, 7);
+          Absent += (Absent.empty() ? "" : ", ") + Location(File.Bus, File.Device, File.Function);
         }
       }
       if (!Result.HasPciDevices) {

@@ -165,6 +165,9 @@ StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Gu
 
 PciFunctionFile Tree::ReadPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function) const {
   PciFunctionFile File;
+  File.Bus = Bus;
+  File.Device = Device;
+  File.Function = Function;
   File.Path = PciFunctionPath(Bus, Device, Function);
   if (ReadWholeFile(Full(File.Path), File.Config) == FileRead::Missing) {
     File.Config.clear();

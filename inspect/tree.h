@@ -50,6 +50,9 @@ struct StoredVariable {
 };
 
 struct PciFunctionFile {
+  UINT8 Bus = 0;
+  UINT8 Device = 0;
+  UINT8 Function = 0;
   bool Present = false;
   Bytes Config;
   std::string Path;
