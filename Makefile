@@ -1,6 +1,6 @@
 # Front door: `make` builds both firmware images, `make test` sets up the
 # machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images inspector deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all images inspector inspect-linux-check deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
@@ -54,7 +54,12 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	fuzz/run.sh run $(FUZZ_SECONDS)
 
-test: deps images host-tests sanitize-tests image-tests e2e-tests fuzz-smoke
+# setupsync-inspect in Debian's kernel booted by OVMF, over the real efivarfs
+# and sysfs, its console output checked against the host build and the model.
+inspect-linux-check: deps inspector
+	python3 e2e/linux_inspect.py
+
+test: deps images host-tests sanitize-tests image-tests e2e-tests inspect-linux-check fuzz-smoke
 
 demo: deps images
 	python3 e2e/run_e2e.py --demo

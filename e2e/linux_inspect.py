@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""setupsync-inspect on a real Linux over real UEFI variables.
+
+Boots Debian's kernel in OVMF under QEMU (q35, a display controller behind a
+PCI Express root port at 0:1.1) with an initramfs built here: busybox, the
+statically linked inspector and the efivarfs module. Inside, the inspector
+runs against the live efivarfs and sysfs twice: first over plain OVMF's
+store, which holds no "Setup" (it must say so), then after the init script,
+standing in for the board firmware, has stored a "Setup" and an "AmdSetup"
+that call for a typical start. Each run prints its JSON and a capture on the
+console. Here the captures are unpacked, predicted again by the host build
+and checked against the end-to-end runner's rules model.
+
+The variable store is left in build/linux-inspect/OVMF_VARS.fd, holding the
+records the second prediction was made over."""
+
+import argparse
+import base64
+import io
+import json
+import os
+import stat
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+from model import LAYOUT_A, SETUP, SETUP_SIZE, PciModel, model_start  # noqa: E402
+
+OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
+BUSYBOX = Path("/bin/busybox")
+GUIDS = {"Setup": "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "AmdSetup": "3a997502-647a-4c82-998e-52ef9486a247"}
+ATTRIBUTES = 7  # non-volatile, boot-service and runtime access
+BOOT_TIMEOUT = 600
+
+INIT = r"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+[ -f /lib/efivarfs.ko ] && insmod /lib/efivarfs.ko
+mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+inspect() {
+  echo "@@begin $1"
+  /setupsync-inspect --json
+  echo "@@status $1 $?"
+  /setupsync-inspect capture /tmp/$1.tar >/dev/null
+  echo "@@capture $1"
+  base64 /tmp/$1.tar
+  echo "@@end $1"
+}
+inspect plain
+for record in /records/*; do
+  cat "$record" > "/sys/firmware/efi/efivars/${record##*/}"
+done
+inspect stored
+/setupsync-inspect
+sync
+poweroff -f
+"""
+
+
+def newc(entries):
+    """A newc cpio archive of (name, mode, data or rdev) entries."""
+    out = io.BytesIO()
+    for inode, (name, mode, payload) in enumerate(list(entries) + [("TRAILER!!!", 0, b"")], start=1):
+        rdev = payload if isinstance(payload, tuple) else (0, 0)
+        data = b"" if isinstance(payload, tuple) else payload
+        encoded = name.encode() + b"\0"
+        fields = [inode, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(encoded), 0]
+        out.write(b"070701" + b"".join(b"%08X" % field for field in fields))
+        out.write(encoded + b"\0" * ((-(110 + len(encoded))) % 4))
+        out.write(data + b"\0" * ((-len(data)) % 4))
+    return out.getvalue()
+
+
+def efivarfs_file(data):
+    return struct.pack("<I", ATTRIBUTES) + bytes(data)
+
+
+def typical_records():
+    """A changed custom P-state and the integrated graphics still on: with a
+    card behind 0:1.1 the next start pushes the P-state, switches the
+    integrated graphics off and restarts."""
+    setup = bytearray(SETUP_SIZE)
+    for name, value in (("LinkedOptionEnable", 1), ("LinkedOptionSelect", 1), ("iGPUControl", 0xFF),
+                        ("ExtVgaIgpuPolicy", 0), ("EXTVGA", 0), ("CustomPstateEnable", 1),
+                        ("CustomPstateFid", 136), ("CustomPstateDid", 8), ("CustomPstateVid", 72),
+                        ("CustomPstateCtrl1", 0x81), ("CustomPstateCtrl2", 0x81)):
+        setup[SETUP[name]] = value
+    amd = bytearray(LAYOUT_A.size)
+    for block in (LAYOUT_A.block1, LAYOUT_A.block2):
+        amd[block] = 0x81
+        amd[block + 1:block + 5] = struct.pack("<I", 3000)
+        amd[block + 5:block + 9] = struct.pack("<i", (248 - 80) * 6250)
+        amd[block + 9:block + 12] = bytes([120, 8, 80])
+    amd[LAYOUT_A.igpu] = 0x0F
+    amd[LAYOUT_A.linked_valid] = 1
+    amd[LAYOUT_A.linked] = 1
+    return {"Setup": setup, "AmdSetup": amd}
+
+
+def build_initramfs(inspector, kernel_release):
+    entries = [(directory, stat.S_IFDIR | 0o755, b"")
+               for directory in ("bin", "dev", "proc", "sys", "tmp", "lib", "records")]
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, (5, 1)))
+    entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
+    entries.append(("bin/busybox", stat.S_IFREG | 0o755, BUSYBOX.read_bytes()))
+    entries.append(("setupsync-inspect", stat.S_IFREG | 0o755, Path(inspector).read_bytes()))
+    module = Path("/lib/modules/%s/kernel/fs/efivarfs/efivarfs.ko" % kernel_release)
+    if module.exists():
+        entries.append(("lib/efivarfs.ko", stat.S_IFREG | 0o644, module.read_bytes()))
+    for name, data in typical_records().items():
+        entries.append(("records/%s-%s" % (name, GUIDS[name]), stat.S_IFREG | 0o644, efivarfs_file(data)))
+    return newc(entries)
+
+
+def boot(kernel, initramfs, vars_copy, log_path):
+    command = [
+        "qemu-system-x86_64", "-machine", "q35", "-nodefaults", "-cpu", "qemu64", "-m", "512", "-smp", "1",
+        "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
+        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % OVMF_CODE,
+        "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
+        "-device", "pcie-root-port,id=port10,bus=pcie.0,addr=1.0,multifunction=on,chassis=1",
+        "-device", "pcie-root-port,id=port11,bus=pcie.0,addr=1.1,chassis=2",
+        "-device", "VGA,bus=port11",
+        "-kernel", str(kernel), "-initrd", str(initramfs),
+        "-append", "console=ttyS0 panic=-1 quiet",
+    ]
+    started = time.monotonic()
+    marks = {}
+    lines = []
+    with open(log_path, "w") as log, subprocess.Popen(command, stdout=subprocess.PIPE,
+                                                      stderr=subprocess.STDOUT) as qemu:
+        try:
+            for raw in qemu.stdout:
+                line = raw.decode(errors="replace").rstrip("\r\n")
+                # The firmware's screen codes may still lead the first line.
+                if "@@" in line:
+                    line = line[line.index("@@"):]
+                log.write(line + "\n")
+                lines.append(line)
+                if line.startswith("@@status "):
+                    marks.setdefault(line.split()[1], time.monotonic() - started)
+                if time.monotonic() - started > BOOT_TIMEOUT:
+                    qemu.kill()
+                    raise RuntimeError("no power-off within %d s; see %s" % (BOOT_TIMEOUT, log_path))
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+    return lines, marks, time.monotonic() - started
+
+
+def section(lines, label):
+    """The JSON, exit status and capture of one inspector run."""
+    begin = lines.index("@@begin %s" % label)
+    status_at = next(index for index in range(begin, len(lines)) if lines[index].startswith("@@status %s " % label))
+    capture_at = lines.index("@@capture %s" % label, status_at)
+    end = lines.index("@@end %s" % label, capture_at)
+    text = "\n".join(lines[begin + 1:status_at])
+    status = int(lines[status_at].split()[2])
+    archive = base64.b64decode("".join(lines[capture_at + 1:end]))
+    return text, status, archive
+
+
+def predict_from_capture(inspector, archive):
+    with tempfile.TemporaryDirectory() as work:
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(work)
+        report = json.loads(subprocess.run([inspector, "--root", work, "--json"], capture_output=True,
+                                           check=True).stdout)
+        store = {}
+        for name, guid in GUIDS.items():
+            path = Path(work, "sys/firmware/efi/efivars/%s-%s" % (name, guid))
+            if path.exists():
+                store[name] = path.read_bytes()[4:]
+        registers = []
+        for config in Path(work, "sys/bus/pci/devices").glob("*/config"):
+            bus, device, function = config.parent.name.split(":")[1], *config.parent.name.split(":")[2].split(".")
+            for register, value in enumerate(config.read_bytes()):
+                registers.append((int(bus, 16), int(device, 16), int(function, 16), register, value))
+        signature = int(Path(work, "cpuid-80000001-eax").read_text(), 16)
+        return report, store, registers, signature
+
+
+def check(label, guest_text, status, archive, host_inspector, expect):
+    problems = []
+    if status != 0:
+        return ["%s: the inspector exited %d" % (label, status)]
+    guest = json.loads(guest_text)
+    host, store, registers, signature = predict_from_capture(host_inspector, archive)
+    if host != guest:
+        problems.append("%s: the host's prediction over the capture differs from the guest's" % label)
+    outcome = model_start(dict(store), signature, PciModel(registers))
+    lines = outcome.smbus.split("\r\n")[:-1] if outcome.smbus else []
+    if [(w["record"], w["size"]) for w in guest["writes"]] != [(r, s) for _, r, s in outcome.writes]:
+        problems.append("%s: writes differ from the model's" % label)
+    if guest["lines"] != lines or guest["restart"] != outcome.reset:
+        problems.append("%s: lines or restart differ from the model's" % label)
+    for key, value in expect.items():
+        if guest.get(key) != value:
+            problems.append("%s: %s is %r, expected %r" % (label, key, guest.get(key), value))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--guest-inspector", default=str(ROOT / "build/setupsync-inspect"),
+                        help="the statically linked inspector put into the initramfs")
+    parser.add_argument("--host-inspector", default=str(ROOT / "build/setupsync-inspect"))
+    parser.add_argument("--out", default=str(ROOT / "build/linux-inspect"))
+    arguments = parser.parse_args()
+
+    kernels = sorted(Path("/boot").glob("vmlinuz-*"))
+    if not kernels:
+        print("no kernel in /boot: install linux-image-amd64", file=sys.stderr)
+        return 2
+    kernel = kernels[-1]
+    release = kernel.name[len("vmlinuz-"):]
+    out = Path(arguments.out)
+    out.mkdir(parents=True, exist_ok=True)
+    initramfs = out / "initramfs.cpio"
+    initramfs.write_bytes(build_initramfs(arguments.guest_inspector, release))
+    vars_copy = out / "OVMF_VARS.fd"
+    vars_copy.write_bytes(OVMF_VARS.read_bytes())
+
+    lines, marks, total = boot(kernel, initramfs, vars_copy, out / "console.log")
+    problems = []
+    results = {}
+    for label, expect in (("plain", {"driver": "SetupSyncDxe", "writes": [], "restart": False,
+                                     "next_start_quiet": True}),
+                          ("stored", {"driver": "SetupSyncDxe", "external_display_found": True,
+                                      "lines": ["iGPUControl -> 0 Before Reset", "EXTVGA -> 1 "],
+                                      "restart": True, "next_start_quiet": True})):
+        try:
+            text, status, archive = section(lines, label)
+        except (ValueError, StopIteration):
+            problems.append("%s: no complete inspector output on the console (%s)" % (label, out / "console.log"))
+            continue
+        results[label] = text
+        problems += check(label, text, status, archive, arguments.host_inspector, expect)
+    if "plain" in results:
+        plain = json.loads(results["plain"])
+        if plain["records"]["Setup"]["present"] or "not in the variable store" not in " ".join(plain["notes"]):
+            problems.append("plain: the missing \"Setup\" is not explained")
+    for label, text in results.items():
+        print("--- %s: the inspector's JSON from the guest console" % label)
+        print(text)
+    print("kernel %s, initramfs %d bytes" % (kernel.name, initramfs.stat().st_size))
+    for label, seconds in marks.items():
+        print("QEMU start to the %s prediction: %.1f s" % (label, seconds))
+    print("QEMU start to power-off: %.1f s" % total)
+    for problem in problems:
+        print("FAIL " + problem)
+    print("linux inspect check: %s" % ("FAIL" if problems else "ok"))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
