@@ -55,8 +55,9 @@ fuzz: fuzz-build
 	fuzz/run.sh run $(FUZZ_SECONDS)
 
 # setupsync-inspect in Debian's kernel booted by OVMF, over the real efivarfs
-# and sysfs, its console output checked against the host build and the model.
-inspect-linux-check: deps inspector
+# and sysfs, its console output checked against the host build and the model;
+# then both driver images start over the same store and must do what it said.
+inspect-linux-check: deps images inspector
 	python3 e2e/linux_inspect.py
 
 test: deps images host-tests sanitize-tests image-tests e2e-tests inspect-linux-check fuzz-smoke

@@ -11,8 +11,15 @@ that call for a typical start. Each run prints its JSON and a capture on the
 console. Here the captures are unpacked, predicted again by the host build
 and checked against the end-to-end runner's rules model.
 
-The variable store is left in build/linux-inspect/OVMF_VARS.fd, holding the
-records the second prediction was made over."""
+Then the drivers themselves meet what was predicted: the e2e harness boots
+over the same variable store (the records exactly as Linux stored them
+through efivarfs), with the configuration bytes the inspector read from
+sysfs planted in the PCI window, starts both driver images and installs the
+Metronome and PCI I/O triggers. Its SetVariable calls, record dumps, the
+SMBus text on port 0xB23 and the restart are compared with the prediction,
+and one more start over the store they leave must be as quiet as predicted.
+
+Everything is kept under build/linux-inspect/."""
 
 import argparse
 import base64
@@ -39,6 +46,20 @@ BUSYBOX = Path("/bin/busybox")
 GUIDS = {"Setup": "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "AmdSetup": "3a997502-647a-4c82-998e-52ef9486a247"}
 ATTRIBUTES = 7  # non-volatile, boot-service and runtime access
 BOOT_TIMEOUT = 600
+HARNESS = ROOT / "build/uefi/e2e/SetupSyncE2eHarness.efi"
+HARNESS_TIMEOUT = 180
+# The harness's scenario: keep the stored records, plant these registers.
+MODE_VERIFY = 3
+EXIT_RESET = 0
+EXIT_FINISHED = (0x10 << 1) | 1
+SMBUS_DATA_PORT = 0xB23
+QEMU_CPU = "qemu64"
+# The topology both boots share: root ports at 0:1.0 and 0:1.1, a VGA behind 0:1.1.
+QEMU_DEVICES = [
+    "-device", "pcie-root-port,id=port10,bus=pcie.0,addr=1.0,multifunction=on,chassis=1",
+    "-device", "pcie-root-port,id=port11,bus=pcie.0,addr=1.1,chassis=2",
+    "-device", "VGA,bus=port11",
+]
 
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -125,13 +146,11 @@ def build_initramfs(inspector, kernel_release):
 
 def boot(kernel, initramfs, vars_copy, log_path):
     command = [
-        "qemu-system-x86_64", "-machine", "q35", "-nodefaults", "-cpu", "qemu64", "-m", "512", "-smp", "1",
+        "qemu-system-x86_64", "-machine", "q35", "-nodefaults", "-cpu", QEMU_CPU, "-m", "512", "-smp", "1",
         "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
         "-drive", "if=pflash,format=raw,readonly=on,file=%s" % OVMF_CODE,
         "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
-        "-device", "pcie-root-port,id=port10,bus=pcie.0,addr=1.0,multifunction=on,chassis=1",
-        "-device", "pcie-root-port,id=port11,bus=pcie.0,addr=1.1,chassis=2",
-        "-device", "VGA,bus=port11",
+        *QEMU_DEVICES,
         "-kernel", str(kernel), "-initrd", str(initramfs),
         "-append", "console=ttyS0 panic=-1 quiet",
     ]
@@ -211,6 +230,119 @@ def check(label, guest_text, status, archive, host_inspector, expect):
     return problems
 
 
+def harness_blob(registers):
+    blob = b"SSE2" + bytes((MODE_VERIFY, 0)) + struct.pack("<HHH", 0, 0, len(registers))
+    for bus, device, function, register, value in registers:
+        blob += struct.pack("<BBBHB", bus, device, function, register, value)
+    return blob
+
+
+def harness_start(name, directory, vars_file, registers):
+    """One start of both driver images in OVMF, over the stored records."""
+    directory.mkdir(parents=True, exist_ok=True)
+    esp = directory / "esp" / "EFI" / "BOOT"
+    esp.mkdir(parents=True, exist_ok=True)
+    (esp / "BOOTX64.EFI").write_bytes(HARNESS.read_bytes())
+    scenario = directory / "scenario.bin"
+    scenario.write_bytes(harness_blob(registers))
+    serial, smbus = directory / "serial.log", directory / "port-B23.bin"
+    command = [
+        "qemu-system-x86_64", "-machine", "q35", "-nodefaults", "-cpu", QEMU_CPU, "-m", "256", "-smp", "1",
+        "-display", "none", "-vga", "none", "-monitor", "none", "-no-reboot",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % OVMF_CODE,
+        "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_file,
+        "-drive", "format=raw,file=fat:rw:%s" % (directory / "esp"),
+        "-fw_cfg", "name=opt/setupsync/scenario,file=%s" % scenario,
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
+        "-serial", "file:%s" % serial,
+        "-chardev", "file,id=smbus,path=%s" % smbus,
+        "-device", "isa-debugcon,iobase=0x%X,chardev=smbus" % SMBUS_DATA_PORT,
+        *QEMU_DEVICES,
+    ]
+    tmp = directory / "tmp"
+    tmp.mkdir(exist_ok=True)
+    # A restart before the harness reported belongs to the firmware.
+    for _ in range(3):
+        for path in (serial, smbus):
+            path.unlink(missing_ok=True)
+        completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=HARNESS_TIMEOUT,
+                                   env=dict(os.environ, TMPDIR=str(tmp)))
+        text = serial.read_text(errors="replace") if serial.exists() else ""
+        reports = [line[line.index("@e2e ") + 5:].strip() for line in text.splitlines() if "@e2e " in line]
+        if completed.returncode != EXIT_RESET or reports:
+            break
+    if completed.returncode not in (EXIT_RESET, EXIT_FINISHED) or not reports:
+        raise RuntimeError("%s: the harness did not run (exit %d, log %s)" % (name, completed.returncode, serial))
+    result = {"restart": completed.returncode == EXIT_RESET, "writes": [], "dumps": {},
+              "smbus": smbus.read_bytes() if smbus.exists() else b""}
+    for line in reports:
+        words = line.split()
+        details = dict(word.split("=", 1) for word in words if "=" in word)
+        if words[:1] == ["call"] and words[2] == "SetVariable":
+            result["writes"].append((words[1], words[3], int(details["attr"], 16), int(details["size"]),
+                                     int(details["status"], 16)))
+        elif words[:1] == ["dump"]:
+            data = bytes.fromhex(details["data"]) if "data" in details else None
+            result["dumps"][(words[1], words[2])] = data
+    return result
+
+
+def replay(store, writes, upto=None):
+    """The records after the predicted writes (the first upto of them)."""
+    records = {name: bytearray(data) for name, data in store.items()}
+    for write in writes[:upto]:
+        for change in write["changes"]:
+            records[write["record"]][change["offset"]] = change["new"]
+    return {name: bytes(data) for name, data in records.items()}
+
+
+def check_against_drivers(guest, store, vars_file, out):
+    """The drivers' own start over the store Linux left, against the
+    prediction; then the start after it."""
+    problems = []
+    registers = []
+    for read in guest["pci_reads"]:
+        if read["present"]:
+            bus, rest = read["location"].split(":")
+            device, function = rest.split(".")
+            registers.append((int(bus, 16), int(device, 16), int(function, 16), read["register"], read["value"]))
+    first = harness_start("start", out / "start", vars_file, registers)
+    second = harness_start("next-start", out / "next-start", vars_file, registers)
+
+    for record in ("Setup", "AmdSetup"):
+        if first["dumps"].get(("before", record)) != store.get(record):
+            problems.append("drivers: %s in the store is not what Linux stored" % record)
+    seen = [(driver, record, attributes, size) for driver, record, attributes, size, _ in first["writes"]]
+    wanted = [(guest["driver"], write["record"], write["attributes"], write["size"]) for write in guest["writes"]]
+    if seen != wanted:
+        problems.append("drivers: SetVariable calls %s, predicted %s" % (seen, wanted))
+    if any(status >> 63 for *_, status in first["writes"]):
+        problems.append("drivers: a write was refused")
+    option_writes = sum(1 for write in guest["writes"] if write["handler"] == "SyncSetupOptions")
+    for phase, upto in (("after-metronome-arch", option_writes), ("after", None)):
+        for record in ("Setup", "AmdSetup"):
+            dumped = first["dumps"].get((phase, record))
+            if dumped is not None and dumped != replay(store, guest["writes"], upto).get(record):
+                problems.append("drivers: %s %s differs from the predicted bytes" % (phase, record))
+    final = replay(store, guest["writes"])
+    for record in ("Setup", "AmdSetup"):
+        if second["dumps"].get(("before", record)) != final.get(record):
+            problems.append("drivers: %s after the start differs from the predicted bytes" % record)
+    text = "".join(line + "\r\n" for line in guest["lines"]).encode()
+    if first["smbus"] != text:
+        problems.append("drivers: SMBus text %r, predicted %r" % (first["smbus"], text))
+    if first["restart"] != guest["restart"]:
+        problems.append("drivers: restart %s, predicted %s" % (first["restart"], guest["restart"]))
+    quiet = not second["writes"] and not second["smbus"] and not second["restart"]
+    if quiet != guest["next_start_quiet"]:
+        problems.append("drivers: the next start is %squiet, predicted otherwise" % ("" if quiet else "not "))
+    summary = "the drivers' start: %d write(s), %d SMBus byte(s), %s; the next start: %d write(s), %s" % (
+        len(first["writes"]), len(first["smbus"]), "restart" if first["restart"] else "no restart",
+        len(second["writes"]), "restart" if second["restart"] else "no restart")
+    return problems, summary
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--guest-inspector", default=str(ROOT / "build/setupsync-inspect"),
@@ -247,6 +379,18 @@ def main():
             continue
         results[label] = text
         problems += check(label, text, status, archive, arguments.host_inspector, expect)
+    summary = None
+    if "stored" in results and not problems:
+        if not HARNESS.exists():
+            problems.append("no %s: build it with make images" % HARNESS)
+        else:
+            _, _, archive = section(lines, "stored")
+            _, store, _, _ = predict_from_capture(arguments.host_inspector, archive)
+            try:
+                found, summary = check_against_drivers(json.loads(results["stored"]), store, vars_copy, out)
+                problems += found
+            except (RuntimeError, subprocess.TimeoutExpired) as error:
+                problems.append("drivers: %s" % error)
     if "plain" in results:
         plain = json.loads(results["plain"])
         if plain["records"]["Setup"]["present"] or "not in the variable store" not in " ".join(plain["notes"]):
@@ -258,6 +402,8 @@ def main():
     for label, seconds in marks.items():
         print("QEMU start to the %s prediction: %.1f s" % (label, seconds))
     print("QEMU start to power-off: %.1f s" % total)
+    if summary:
+        print(summary)
     for problem in problems:
         print("FAIL " + problem)
     print("linux inspect check: %s" % ("FAIL" if problems else "ok"))
