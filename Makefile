@@ -1,6 +1,8 @@
-# Front door: `make` builds both firmware images, `make test` sets up the
-# machine and runs every test, `make demo` boots a typical start in OVMF.
-.PHONY: all images inspector inspect-linux-check deps host-tests sanitize-tests image-tests e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+# Front door: `make` builds both firmware images and their firmware files
+# and setupsync-inspect, `make firmware` the reference firmware image with
+# both drivers inside, `make test` sets up the machine and runs every test,
+# `make demo` boots a typical start in OVMF.
+.PHONY: all images inspector inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
@@ -28,6 +30,7 @@ sanitize-tests: deps
 	ctest --preset sanitize
 
 DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
+DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
 
 # Loadable under memory protection, and the same bytes from any build.
 image-tests: deps images
@@ -35,9 +38,36 @@ image-tests: deps images
 	python3 tools/image_rules.py $(DRIVER_IMAGES)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
 
+# Debian's OVMF with both driver files in its DXE volume. On the target
+# board the variable services are up when the Metronome architectural
+# protocol is installed; in this OVMF they come later unless the Metronome
+# driver waits for them.
+FIRMWARE_BASE ?= /usr/share/OVMF/OVMF_CODE_4M.fd
+FIRMWARE := build/firmware/SetupSync_OVMF_CODE.fd
+
+firmware: deps images
+	@$(MAKE) --no-print-directory $(FIRMWARE)
+
+$(FIRMWARE): $(DRIVER_FILES) $(FIRMWARE_BASE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py
+	@mkdir -p $(dir $@)
+	python3 tools/build_firmware.py --base $(FIRMWARE_BASE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
+
+# The packager and the image builder against Debian's OVMF, bad inputs
+# included; then the reference image booted to the shell, its drivers
+# loaded after the variable services and before the Metronome driver.
+firmware-tests: deps images firmware
+	python3 tools/build_firmware_test.py
+	python3 tools/firmware_boot_check.py $(FIRMWARE)
+
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
 	python3 e2e/run_e2e.py
+
+# Both drivers and a board stand-in dispatched from a test firmware image
+# (OVMF with the three driver files added); a driver's restart really
+# restarts QEMU over the same variable store.
+firmware-e2e-tests: deps images
+	python3 e2e/run_firmware_e2e.py
 
 # libFuzzer targets under ASan and UBSan. fuzz-smoke replays every checked-in
 # input once; fuzz runs each target for FUZZ_SECONDS and prints executions,
@@ -60,10 +90,10 @@ fuzz: fuzz-build
 inspect-linux-check: deps images inspector
 	python3 e2e/linux_inspect.py
 
-test: deps images host-tests sanitize-tests image-tests e2e-tests inspect-linux-check fuzz-smoke
+test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check fuzz-smoke
 
 demo: deps images
-	python3 e2e/run_e2e.py --demo
+	python3 e2e/run_firmware_e2e.py --demo
 
 # Footprint and cost against their budgets: image sections beside OVMF's own
 # drivers, stack depth, and the work of each notification pass.

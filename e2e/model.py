@@ -207,3 +207,28 @@ def model_start(store, signature, pci):
     if not outcome.reset and not alt:
         model_graphics(store, pci, outcome)
     return outcome
+
+
+class RecordingPci(PciModel):
+    """The model's view of the machine, noting every register the probe reads."""
+
+    def __init__(self, registers):
+        super().__init__(registers)
+        self.reads = []
+
+    def read(self, bus, device, function, register):
+        if (bus, device, function, register) not in self.reads:
+            self.reads.append((bus, device, function, register))
+        return super().read(bus, device, function, register)
+
+
+def model_starts(store, signature, pci, limit):
+    """Starts until one does not restart: (records before, outcome, records after)."""
+    starts = []
+    for _ in range(limit):
+        before = dict(store)
+        outcome = model_start(store, signature, pci)
+        starts.append((before, outcome, dict(store)))
+        if not outcome.reset:
+            break
+    return starts

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Reader of PI firmware volumes, their FFS files and file sections.
+"""Reader of PI firmware volumes, their FFS files and file sections, and
+the writer's primitives: checksums, section and file encoding, dependency
+expressions.
 
 Enough of the format to find the driver images inside a firmware volume
 such as OVMF's: nested volumes, LZMA-compressed GUID-defined sections and
@@ -17,10 +19,26 @@ FV_SIGNATURE = b"_FVH"
 FVB2_ERASE_POLARITY = 0x00000800
 
 FFS_ATTRIB_LARGE_FILE = 0x01
+FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02
+FFS_ATTRIB_FIXED = 0x04
+FFS_ATTRIB_DATA_ALIGNMENT = 0x38
+FFS_ATTRIB_CHECKSUM = 0x40
+# The file checksum of a file whose data is not summed.
+FFS_FIXED_CHECKSUM = 0xAA
+FFS_STATE_HEADER_CONSTRUCTION = 0x01
 FFS_STATE_HEADER_VALID = 0x02
 FFS_STATE_DATA_VALID = 0x04
 FFS_STATE_MARKED_FOR_UPDATE = 0x08
 FFS_STATE_DELETED = 0x10
+# A file completely written: header under construction, header valid, data
+# valid. Stored inverted in a volume whose erased bytes are 0xFF.
+FFS_STATE_WRITTEN = FFS_STATE_HEADER_CONSTRUCTION | FFS_STATE_HEADER_VALID | FFS_STATE_DATA_VALID
+FFS_HEADER_SIZE = 24
+FFS_LARGE_HEADER_SIZE = 32
+FFS_MAX_SIZE = 0xFFFFFF
+FFS_FILE_ALIGNMENT = 8
+FFS_SECTION_ALIGNMENT = 4
+FV_HEADER_CHECKSUM_OFFSET = 50
 
 FILE_TYPES = {
     0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_CORE",
@@ -46,6 +64,25 @@ SECTION_RAW = 0x19
 
 GUIDED_PROCESSING_REQUIRED = 0x01
 LZMA_SECTION_GUID = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf")
+SECTION_HEADER_SIZE = 4
+SECTION_LARGE_HEADER_SIZE = 8
+SECTION_MAX_SIZE = 0xFFFFFF
+
+# Dependency expression opcodes.
+DEPEX_BEFORE = 0x00
+DEPEX_AFTER = 0x01
+DEPEX_PUSH = 0x02
+DEPEX_AND = 0x03
+DEPEX_OR = 0x04
+DEPEX_NOT = 0x05
+DEPEX_TRUE = 0x06
+DEPEX_FALSE = 0x07
+DEPEX_END = 0x08
+DEPEX_SOR = 0x09
+DEPEX_NAMES = {DEPEX_BEFORE: "BEFORE", DEPEX_AFTER: "AFTER", DEPEX_PUSH: "PUSH", DEPEX_AND: "AND",
+               DEPEX_OR: "OR", DEPEX_NOT: "NOT", DEPEX_TRUE: "TRUE", DEPEX_FALSE: "FALSE",
+               DEPEX_END: "END", DEPEX_SOR: "SOR"}
+DEPEX_WITH_GUID = (DEPEX_BEFORE, DEPEX_AFTER, DEPEX_PUSH)
 
 
 class FormatError(Exception):
@@ -58,6 +95,134 @@ def guid_at(data, offset):
 
 def align(value, to):
     return (value + to - 1) & ~(to - 1)
+
+
+def checksum8(data):
+    """The byte that makes data sum to zero."""
+    return -sum(data) & 0xFF
+
+
+def sum16(data):
+    return sum(struct.unpack("<%dH" % (len(data) // 2), bytes(data[:len(data) & ~1]))) & 0xFFFF
+
+
+def parse_guid(text):
+    """A registry-format GUID, with or without braces; ValueError if not one."""
+    text = text.strip()
+    if text.startswith("{") and text.endswith("}"):
+        text = text[1:-1]
+    if len(text) != 36 or text.count("-") != 4:
+        raise ValueError("not a GUID: %r" % text)
+    return uuid.UUID(text)
+
+
+def data_alignment(attributes):
+    """The alignment a file's data needs, from its attributes."""
+    index = (attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3
+    if attributes & FFS_ATTRIB_DATA_ALIGNMENT_2:
+        return 0x20000 << index
+    return (1, 16, 128, 512, 1024, 4096, 32768, 65536)[index]
+
+
+def make_section(kind, body):
+    """One section: common header and body."""
+    size = SECTION_HEADER_SIZE + len(body)
+    if size < SECTION_MAX_SIZE:
+        return size.to_bytes(3, "little") + bytes((kind,)) + bytes(body)
+    size = SECTION_LARGE_HEADER_SIZE + len(body)
+    return b"\xFF\xFF\xFF" + bytes((kind,)) + struct.pack("<I", size) + bytes(body)
+
+
+def join_sections(sections):
+    """Sections one after another, each on a 4-byte boundary of the file."""
+    out = bytearray()
+    for section in sections:
+        out += bytes(align(len(out), FFS_SECTION_ALIGNMENT) - len(out))
+        out += section
+    return bytes(out)
+
+
+def make_file(name, kind, body, attributes=FFS_ATTRIB_CHECKSUM, erase_polarity=True):
+    """An FFS file as it lies in a volume: header checksums over a header
+    whose state and file checksum count as zero, the state set last."""
+    size = FFS_HEADER_SIZE + len(body)
+    if size > FFS_MAX_SIZE or attributes & FFS_ATTRIB_LARGE_FILE:
+        raise FormatError("file %s of %d bytes needs a large-file header" % (name, size))
+    file_checksum = checksum8(body) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
+    header = bytearray(name.bytes_le + bytes((0, 0, kind, attributes)) + size.to_bytes(3, "little") + b"\0")
+    header[16] = checksum8(header)
+    header[17] = file_checksum
+    header[23] = FFS_STATE_WRITTEN ^ (0xFF if erase_polarity else 0x00)
+    return bytes(header) + bytes(body)
+
+
+def file_problems(data, erase_polarity=True):
+    """What is wrong with the FFS file at the start of data (its exact
+    bytes): empty when its header, checksums and state are sound."""
+    if len(data) < FFS_HEADER_SIZE:
+        return ["shorter than a file header (%d bytes)" % len(data)]
+    attributes = data[19]
+    header_size = FFS_LARGE_HEADER_SIZE if attributes & FFS_ATTRIB_LARGE_FILE else FFS_HEADER_SIZE
+    if header_size == FFS_LARGE_HEADER_SIZE:
+        size = struct.unpack_from("<Q", data, 24)[0] if len(data) >= header_size else -1
+    else:
+        size = int.from_bytes(data[20:23], "little")
+    problems = []
+    if size != len(data):
+        return ["header gives %d bytes, the file has %d" % (size, len(data))]
+    header = bytearray(data[:header_size])
+    header[17] = 0
+    header[23] = 0
+    if sum(header) & 0xFF:
+        problems.append("header checksum 0x%02X does not sum the header to zero" % data[16])
+    if attributes & FFS_ATTRIB_CHECKSUM:
+        if sum(data[header_size:], data[17]) & 0xFF:
+            problems.append("data checksum 0x%02X does not sum the data to zero" % data[17])
+    elif data[17] != FFS_FIXED_CHECKSUM:
+        problems.append("file checksum 0x%02X of an unsummed file is not 0x%02X" % (data[17], FFS_FIXED_CHECKSUM))
+    state = data[23] ^ (0xFF if erase_polarity else 0x00)
+    if state != FFS_STATE_WRITTEN:
+        problems.append("state 0x%02X is not a completely written file (0x%02X)" % (
+            data[23], FFS_STATE_WRITTEN ^ (0xFF if erase_polarity else 0x00)))
+    return problems
+
+
+def encode_depex(operations):
+    """(opcode, GUID or None) pairs as the expression's bytes."""
+    out = bytearray()
+    for opcode, guid in operations:
+        out.append(opcode)
+        if opcode in DEPEX_WITH_GUID:
+            out += guid.bytes_le
+    return bytes(out)
+
+
+def decode_depex(data):
+    """An expression's (opcode, GUID or None) pairs, up to and with END."""
+    operations = []
+    offset = 0
+    while offset < len(data):
+        opcode = data[offset]
+        if opcode not in DEPEX_NAMES:
+            raise FormatError("unknown dependency opcode 0x%02X at %d" % (opcode, offset))
+        offset += 1
+        guid = None
+        if opcode in DEPEX_WITH_GUID:
+            if offset + 16 > len(data):
+                raise FormatError("dependency opcode %s at %d cut short" % (DEPEX_NAMES[opcode], offset - 1))
+            guid = guid_at(data, offset)
+            offset += 16
+        operations.append((opcode, guid))
+        if opcode == DEPEX_END:
+            if offset != len(data):
+                raise FormatError("%d bytes after END" % (len(data) - offset))
+            return operations
+    raise FormatError("dependency expression without END")
+
+
+def describe_depex(operations):
+    return " ".join(DEPEX_NAMES[opcode] + ("" if guid is None else " " + str(guid).upper())
+                    for opcode, guid in operations)
 
 
 class Section:

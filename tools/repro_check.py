@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Builds the firmware images twice more, from scratch, in two other build
-directories, a few seconds and a different SOURCE_DATE_EPOCH apart, and
-requires every copy of each image to be bit-identical to the others.
+"""Builds the firmware images and their firmware files twice more, from
+scratch, in two other build directories, a few seconds and a different
+SOURCE_DATE_EPOCH apart, and requires every copy of each image (TARGET.efi)
+and file (TARGET.ffs, from target TARGETFfs) to be bit-identical to the
+others.
 
     repro_check.py IMAGE_DIR TARGET...
 """
@@ -36,16 +38,16 @@ def main(argv):
         # time of the build would change by at least a second.
         time.sleep(2)
         build_dir = os.path.join(REPO, "build", "repro-%d" % index)
-        build(build_dir, targets, epoch)
+        build(build_dir, targets + [target + "Ffs" for target in targets], epoch)
         copies.append(build_dir)
     failures = []
-    for target in targets:
-        name = target + ".efi"
+    for name in [target + suffix for target in targets for suffix in (".efi", ".ffs")]:
         first = os.path.join(copies[0], name)
-        for other in copies[1:]:
-            if not filecmp.cmp(first, os.path.join(other, name), shallow=False):
-                failures.append("image not reproducible: %s differs between %s and %s" % (name, copies[0], other))
-        if not failures:
+        differing = [other for other in copies[1:]
+                     if not filecmp.cmp(first, os.path.join(other, name), shallow=False)]
+        for other in differing:
+            failures.append("not reproducible: %s differs between %s and %s" % (name, copies[0], other))
+        if not differing:
             print("reproducible: %s identical from %s" % (name, ", ".join(os.path.relpath(c, REPO) for c in copies)))
     for line in failures:
         print(line, file=sys.stderr)

@@ -12,6 +12,8 @@ constexpr UINT64 WINDOW_LARGE_PAGES = WINDOW_SIZE / LARGE_PAGE_SIZE;
 constexpr UINT64 PTE_PRESENT = 1ULL << 0;
 constexpr UINT64 PTE_WRITABLE = 1ULL << 1;
 constexpr UINT64 PTE_USER = 1ULL << 2;
+constexpr UINT64 PTE_WRITE_THROUGH = 1ULL << 3;
+constexpr UINT64 PTE_CACHE_DISABLE = 1ULL << 4;
 constexpr UINT64 PTE_LARGE = 1ULL << 7;
 constexpr UINT64 PTE_NO_EXECUTE = 1ULL << 63;
 constexpr UINT64 PTE_ADDRESS = 0x000FFFFFFFFFF000ULL;
@@ -62,6 +64,85 @@ static UINT64 *Table(UINT64 Entry) { return (UINT64 *)(UINTN)(Entry & PTE_ADDRES
 
 static UINTN FunctionKey(UINT8 Bus, UINT8 Device, UINT8 Function) {
   return ((UINTN)Bus << 8) | ((UINTN)(Device & 0x1F) << 3) | (Function & 0x07);
+}
+
+// The page directory entries that map the window, in the firmware's own
+// tables. A window inside a 1 GiB page gets SpareDirectory, filled to keep
+// the rest of that gigabyte as it was; the caller installs it with the new
+// entries through WriteWindowDirectory.
+static EFI_STATUS LocateWindowDirectory(UINT64 *SpareDirectory, UINT64 **Directory, UINT64 **PdptSlot,
+                                        UINT64 *NewPdptEntry) {
+  UINT64 Window = PCI_CONFIG_WINDOW_BASE;
+  UINT64 *Pml4 = (UINT64 *)(UINTN)(ReadCr3() & PTE_ADDRESS);
+  UINT64 Pml4Entry = Pml4[(Window >> 39) & 0x1FF];
+  if ((Pml4Entry & PTE_PRESENT) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 *Pdpt = Table(Pml4Entry);
+  *PdptSlot = &Pdpt[(Window >> 30) & 0x1FF];
+  UINT64 PdptEntry = **PdptSlot;
+  if ((PdptEntry & PTE_PRESENT) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 *Full;
+  *NewPdptEntry = 0;
+  if ((PdptEntry & PTE_LARGE) != 0) {
+    UINT64 Base = PdptEntry & PTE_ADDRESS_1G;
+    for (UINT64 Index = 0; Index < ENTRIES_PER_TABLE; Index++) {
+      SpareDirectory[Index] =
+          (Base + Index * LARGE_PAGE_SIZE) | (PdptEntry & (PTE_LARGE_FLAGS | PTE_NO_EXECUTE)) | PTE_LARGE;
+    }
+    Full = SpareDirectory;
+    *NewPdptEntry = (UINT64)(UINTN)SpareDirectory | PTE_PRESENT | PTE_WRITABLE | (PdptEntry & PTE_USER);
+  } else {
+    Full = Table(PdptEntry);
+  }
+  *Directory = Full + ((Window >> 21) & 0x1FF);
+  return EFI_SUCCESS;
+}
+
+static VOID WriteWindowDirectory(UINT64 *Directory, const UINT64 *Entries, UINT64 *PdptSlot, UINT64 NewPdptEntry) {
+  // The firmware keeps its page tables read-only; supervisor writes get
+  // through only while CR0.WP is clear.
+  UINT64 Flags = SaveAndDisableInterrupts();
+  UINT64 Cr0 = ReadCr0();
+  WriteCr0(Cr0 & ~CR0_WRITE_PROTECT);
+  for (UINT64 Large = 0; Large < WINDOW_LARGE_PAGES; Large++) {
+    Directory[Large] = Entries[Large];
+  }
+  if (NewPdptEntry != 0) {
+    *PdptSlot = NewPdptEntry;
+  }
+  WriteCr0(Cr0);
+  UINT64 Cr4 = ReadCr4();
+  if ((Cr4 & CR4_GLOBAL_PAGES) != 0) {
+    WriteCr4(Cr4 & ~CR4_GLOBAL_PAGES);
+    WriteCr4(Cr4);
+  }
+  WriteCr3(ReadCr3());
+  RestoreInterrupts(Flags);
+}
+
+EFI_STATUS MapPciWindowOnto(EFI_BOOT_SERVICES *BootServices, UINT64 Target) {
+  UINT64 Memory = 0;
+  EFI_STATUS Status = BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Memory);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT64 *Directory;
+  UINT64 *PdptSlot;
+  UINT64 NewPdptEntry;
+  Status = LocateWindowDirectory((UINT64 *)(UINTN)Memory, &Directory, &PdptSlot, &NewPdptEntry);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT64 Entries[WINDOW_LARGE_PAGES];
+  for (UINT64 Large = 0; Large < WINDOW_LARGE_PAGES; Large++) {
+    Entries[Large] = (Target + Large * LARGE_PAGE_SIZE) | PTE_PRESENT | PTE_WRITABLE | PTE_WRITE_THROUGH |
+                     PTE_CACHE_DISABLE | PTE_LARGE | PTE_NO_EXECUTE;
+  }
+  WriteWindowDirectory(Directory, Entries, PdptSlot, NewPdptEntry);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTER *Registers, UINTN Count) {
@@ -119,37 +200,16 @@ EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTE
     }
   }
 
-  UINT64 Window = PCI_CONFIG_WINDOW_BASE;
-  UINT64 *Pml4 = (UINT64 *)(UINTN)(ReadCr3() & PTE_ADDRESS);
-  UINT64 Pml4Entry = Pml4[(Window >> 39) & 0x1FF];
-  if ((Pml4Entry & PTE_PRESENT) == 0) {
-    return EFI_NOT_FOUND;
-  }
-  UINT64 *Pdpt = Table(Pml4Entry);
-  UINTN PdptIndex = (Window >> 30) & 0x1FF;
-  UINT64 PdptEntry = Pdpt[PdptIndex];
-  if ((PdptEntry & PTE_PRESENT) == 0) {
-    return EFI_NOT_FOUND;
-  }
   UINT64 *Directory;
-  UINT64 NewPdptEntry = 0;
-  if ((PdptEntry & PTE_LARGE) != 0) {
-    // Keep the rest of the gigabyte as it was, in 2 MiB pieces.
-    UINT64 Base = PdptEntry & PTE_ADDRESS_1G;
-    for (UINT64 Index = 0; Index < ENTRIES_PER_TABLE; Index++) {
-      SpareDirectory[Index] =
-          (Base + Index * LARGE_PAGE_SIZE) | (PdptEntry & (PTE_LARGE_FLAGS | PTE_NO_EXECUTE)) | PTE_LARGE;
-    }
-    Directory = SpareDirectory;
-    NewPdptEntry = (UINT64)(UINTN)SpareDirectory | PTE_PRESENT | PTE_WRITABLE | (PdptEntry & PTE_USER);
-  } else {
-    Directory = Table(PdptEntry);
+  UINT64 *PdptSlot;
+  UINT64 NewPdptEntry;
+  Status = LocateWindowDirectory(SpareDirectory, &Directory, &PdptSlot, &NewPdptEntry);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-
-  UINTN FirstDirectoryIndex = (Window >> 21) & 0x1FF;
   UINT64 NewDirectoryEntries[WINDOW_LARGE_PAGES];
   for (UINT64 Large = 0; Large < WINDOW_LARGE_PAGES; Large++) {
-    UINT64 Original = Directory[FirstDirectoryIndex + Large];
+    UINT64 Original = Directory[Large];
     UINT64 NoExecute = (Original & PTE_PRESENT) != 0 ? (Original & PTE_NO_EXECUTE) : 0;
     UINT64 *PageTable = PageTables + Large * ENTRIES_PER_TABLE;
     for (UINT64 Small = 0; Small < ENTRIES_PER_TABLE; Small++) {
@@ -165,26 +225,7 @@ EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTE
     }
     NewDirectoryEntries[Large] = (UINT64)(UINTN)PageTable | PTE_PRESENT | PTE_WRITABLE | (Original & PTE_USER);
   }
-
-  // The firmware keeps its page tables read-only; supervisor writes get
-  // through only while CR0.WP is clear.
-  UINT64 Flags = SaveAndDisableInterrupts();
-  UINT64 Cr0 = ReadCr0();
-  WriteCr0(Cr0 & ~CR0_WRITE_PROTECT);
-  for (UINT64 Large = 0; Large < WINDOW_LARGE_PAGES; Large++) {
-    Directory[FirstDirectoryIndex + Large] = NewDirectoryEntries[Large];
-  }
-  if (NewPdptEntry != 0) {
-    Pdpt[PdptIndex] = NewPdptEntry;
-  }
-  WriteCr0(Cr0);
-  UINT64 Cr4 = ReadCr4();
-  if ((Cr4 & CR4_GLOBAL_PAGES) != 0) {
-    WriteCr4(Cr4 & ~CR4_GLOBAL_PAGES);
-    WriteCr4(Cr4);
-  }
-  WriteCr3(ReadCr3());
-  RestoreInterrupts(Flags);
+  WriteWindowDirectory(Directory, NewDirectoryEntries, PdptSlot, NewPdptEntry);
 
   // Read back through the new mapping what the drivers will read: every
   // planted register, and two functions nobody planted.

@@ -1,6 +1,6 @@
-// Stands in configuration images of our own for the drivers' fixed PCI
-// configuration window, which q35 leaves unclaimed (reads there answer 0,
-// "no display"): the window's pages are remapped to planted 4 KiB images.
+// The drivers' fixed PCI configuration window, which q35 leaves unclaimed
+// (reads there answer 0, "no display"): its pages are pointed either at
+// planted 4 KiB configuration images or at the real configuration space.
 #pragma once
 
 #include "frame/uefi.h"
@@ -16,3 +16,7 @@ struct PLANTED_REGISTER {
 // Every function named by Registers reads as present (vendor ID set, other
 // registers 0, the planted ones as given); every other one reads all-ones.
 EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTER *Registers, UINTN Count);
+
+// Points the window at Target, the real configuration space of the same
+// buses, as uncached 2 MiB pages.
+EFI_STATUS MapPciWindowOnto(EFI_BOOT_SERVICES *BootServices, UINT64 Target);

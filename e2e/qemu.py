@@ -1,0 +1,367 @@
+"""One boot of the harness application in OVMF under QEMU: the command
+line, the files each boot keeps, the shared QEMU slots and timeouts, and
+the parsing of the harness's report lines."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from scenarios import CPUS
+
+REPO = Path(__file__).resolve().parent.parent
+DEFAULT_HARNESS = REPO / "build" / "uefi" / "e2e" / "SetupSyncE2eHarness.efi"
+DEFAULT_WORK = REPO / "build" / "e2e"
+OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
+
+BOOT_TIMEOUT_S = 120
+# A whole firmware run, restarts included; and the most starts one run may
+# take before it counts as a restart loop and is ended.
+FIRMWARE_RUN_TIMEOUT_S = 240
+FIRMWARE_MAX_STARTS = 4
+# A restart before the harness ran belongs to the firmware, not the drivers;
+# the same boot is tried again over the same store this many times.
+FIRMWARE_RESTART_RETRIES = 2
+
+EXIT_RESET = 0
+EXIT_FINISHED = (0x10 << 1) | 1
+EXIT_HARNESS_FAILED = (0x11 << 1) | 1
+
+MODE_SMOKE, MODE_RUN, MODE_VERIFY = 1, 2, 3
+STORED_ATTRIBUTES = 0x7  # non-volatile | boot service | runtime
+EFI_NOT_FOUND = 0x800000000000000E
+
+# The SMBus command port carries the text; the host status, control and
+# address ports and the two delay ports are captured to count their writes
+# per character.
+SMBUS_DATA_PORT = 0xB23
+COUNTED_PORTS = (0xB20, 0xB22, 0xB24, 0xE0, 0xE1)
+IO_DELAY_PAIRS_PER_CHARACTER = 301 + 4
+
+
+# --------------------------------------------------------------------------
+# The command lines.
+
+def port_capture_files(directory):
+    return {port: directory / ("port-%X.bin" % port) for port in (SMBUS_DATA_PORT,) + COUNTED_PORTS}
+
+
+def machine_command(cpu, code, vars_file, scenario_file, port_files):
+    """A q35 machine on the given firmware and variable store, its scenario
+    in fw_cfg, an exit port for the test side and a capture per watched port."""
+    command = [
+        "qemu-system-x86_64", "-machine", "q35", "-cpu", CPUS[cpu][0], "-m", "256", "-smp", "1",
+        "-display", "none", "-nic", "none", "-monitor", "none",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % code,
+        "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_file,
+        "-fw_cfg", "name=opt/setupsync/scenario,file=%s" % scenario_file,
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
+    ]
+    for port, path in port_files.items():
+        command += ["-chardev", "file,id=port%X,path=%s" % (port, path),
+                    "-device", "isa-debugcon,iobase=0x%X,chardev=port%X" % (port, port)]
+    return command
+
+
+def harness_command(cpu, vars_file, esp, scenario_file, serial, port_files):
+    """Debian's OVMF booting the harness from a FAT directory; a restart
+    ends QEMU, so each start is one QEMU run."""
+    return machine_command(cpu, OVMF_CODE, vars_file, scenario_file, port_files) + [
+        "-no-reboot",
+        "-drive", "format=raw,file=fat:rw:%s" % esp,
+        "-serial", "file:%s" % serial,
+    ]
+
+
+def firmware_command(cpu, firmware, vars_file, scenario_file, port_files, devices):
+    """A test firmware image with the drivers and the board stand-in in
+    flash. No -no-reboot: a restart really restarts, over the same store.
+    The serial console comes back on stdout, so each line gets its time."""
+    return machine_command(cpu, firmware, vars_file, scenario_file, port_files) + [
+        "-vga", "none",
+        "-serial", "stdio",
+    ] + list(devices)
+
+
+
+# --------------------------------------------------------------------------
+# The scenario handed over through fw_cfg, and what comes back.
+
+def scenario_blob(mode, setup, amd_setup, pci):
+    flags = (1 if setup is not None else 0) | (2 if amd_setup is not None else 0)
+    setup = bytes(setup or b"")
+    amd_setup = bytes(amd_setup or b"")
+    blob = b"SSE2" + bytes((mode, flags)) + struct.pack("<HHH", len(setup), len(amd_setup), len(pci))
+    blob += setup + amd_setup
+    for bus, device, function, register, value in pci:
+        blob += struct.pack("<BBBHB", bus, device, function, register, value)
+    return blob
+
+
+@dataclass
+class Dump:
+    status: int
+    attributes: int = 0
+    data: bytes = None
+
+
+@dataclass
+class BootResult:
+    name: str
+    exit_code: int
+    serial: str
+    reports: list
+    smbus: bytes
+    ports: dict
+    signature: int = None
+    entries: dict = field(default_factory=dict)
+    calls: list = field(default_factory=list)  # (phase, driver, service, record, detail dict)
+    dumps: dict = field(default_factory=dict)  # (phase, record) -> Dump
+    pci_reads: list = field(default_factory=list)  # (bus, device, function, register, value)
+    seconds: float = 0.0
+
+    @property
+    def reset(self):
+        return self.exit_code == EXIT_RESET
+
+
+REPORT = re.compile(r"@e2e (.*)")
+
+
+def parse_dump(name, words, details):
+    dump = Dump(int(details["status"], 16))
+    if "data" in details:
+        dump.attributes = int(details["attr"], 16)
+        dump.data = bytes.fromhex(details["data"])
+        if len(dump.data) != int(details["size"]):
+            raise BootError(name, "dump of %s is cut short" % words[2])
+    return dump
+
+
+def parse_pci_read(details):
+    return tuple(int(details[key], 16) for key in ("bus", "device", "function", "register", "value"))
+
+
+def parse_reports(result):
+    phase = "entry"
+    for line in result.reports:
+        words = line.split()
+        if not words:
+            continue
+        details = dict(word.split("=", 1) for word in words if "=" in word)
+        if words[0] == "harness":
+            result.signature = int(details["cpu-signature"], 16)
+        elif words[0] == "entry":
+            result.entries[words[1]] = int(details["status"], 16)
+        elif words[0] == "install":
+            phase = words[1]
+        elif words[0] == "pci-read":
+            result.pci_reads.append(parse_pci_read(details))
+        elif words[0] == "call":
+            result.calls.append((phase, words[1], words[2], words[3], details))
+        elif words[0] == "dump":
+            result.dumps[(words[1], words[2])] = parse_dump(result.name, words, details)
+
+
+class BootError(Exception):
+    def __init__(self, name, message):
+        super().__init__("%s: %s" % (name, message))
+
+
+# --------------------------------------------------------------------------
+# Running one boot.
+
+class QemuSlots:
+    """At most this many QEMU at once: the machine is shared."""
+
+    def __init__(self, count):
+        self.semaphore = threading.Semaphore(count)
+
+
+def boot(name, directory, harness, cpu, vars_file, mode, setup, amd_setup, pci, slots):
+    directory.mkdir(parents=True, exist_ok=True)
+    esp = directory / "esp"
+    (esp / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(harness, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
+    scenario_file = directory / "scenario.bin"
+    scenario_file.write_bytes(scenario_blob(mode, setup, amd_setup, pci))
+    tmp = directory / "tmp"
+    tmp.mkdir(exist_ok=True)
+    serial = directory / "serial.log"
+    port_files = port_capture_files(directory)
+
+    command = harness_command(cpu, vars_file, esp, scenario_file, serial, port_files)
+    environment = dict(os.environ, TMPDIR=str(tmp))
+
+    for attempt in range(FIRMWARE_RESTART_RETRIES + 1):
+        for path in list(port_files.values()) + [serial]:
+            path.unlink(missing_ok=True)
+        with slots.semaphore:
+            started = time.monotonic()
+            try:
+                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, env=environment, timeout=BOOT_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                raise BootError(name, "QEMU did not end within %d s (log: %s)" % (BOOT_TIMEOUT_S, serial))
+            seconds = time.monotonic() - started
+        (directory / "qemu.out").write_bytes(completed.stdout)
+        text = serial.read_text(errors="replace") if serial.exists() else ""
+        reports = [match.group(1).strip() for match in map(REPORT.search, text.splitlines()) if match]
+        if completed.returncode == EXIT_RESET and not reports and attempt < FIRMWARE_RESTART_RETRIES:
+            continue
+        break
+    result = BootResult(name, completed.returncode, text, reports,
+                        port_files[SMBUS_DATA_PORT].read_bytes() if port_files[SMBUS_DATA_PORT].exists() else b"",
+                        {port: (path.read_bytes() if path.exists() else b"")
+                         for port, path in port_files.items() if port != SMBUS_DATA_PORT},
+                        seconds=seconds)
+    if completed.returncode not in (EXIT_RESET, EXIT_FINISHED):
+        reason = "the harness gave up" if completed.returncode == EXIT_HARNESS_FAILED else "QEMU failed"
+        errors = [line for line in reports if line.startswith("error")]
+        raise BootError(name, "%s (exit %d) %s; output: %s; log: %s" % (
+            reason, completed.returncode, errors, completed.stdout.decode(errors="replace").strip()[-300:], serial))
+    if not reports:
+        raise BootError(name, "the harness never reported (exit %d, log: %s)" % (completed.returncode, serial))
+    parse_reports(result)
+    return result
+
+
+# --------------------------------------------------------------------------
+# Running a test firmware image: one QEMU run, every start until the board
+# stand-in ends it at ReadyToBoot.
+
+@dataclass
+class Start:
+    """One start of the machine, as the board stand-in reported it."""
+    name: str
+    signature: int
+    began: float  # seconds after QEMU started, at the stand-in's entry
+    reports: list = field(default_factory=list)
+    dumps: dict = field(default_factory=dict)  # (phase, record) -> Dump
+    staged: dict = field(default_factory=dict)  # record -> "kept", "missing" or the creation status
+    pci_reads: list = field(default_factory=list)  # (bus, device, function, register, window value, ecam value)
+    ready_to_boot: float = None
+
+
+@dataclass
+class FirmwareRun:
+    name: str
+    exit_code: int
+    starts: list
+    smbus: bytes
+    ports: dict
+    seconds: float
+
+    @property
+    def restarts(self):
+        return len(self.starts) - 1
+
+
+def parse_firmware_reports(name, timed_lines):
+    starts = []
+    for moment, line in timed_lines:
+        match = REPORT.search(line)
+        if not match:
+            continue
+        words = match.group(1).split()
+        if not words:
+            continue
+        details = dict(word.split("=", 1) for word in words if "=" in word)
+        if words[:2] == ["standin", "boot"]:
+            starts.append(Start("%s/start%d" % (name, len(starts) + 1), int(details["cpu-signature"], 16), moment))
+            continue
+        if not starts:
+            raise BootError(name, "a report before the stand-in announced the start: %s" % line.strip())
+        start = starts[-1]
+        start.reports.append(match.group(1).strip())
+        if words[0] == "dump":
+            start.dumps[(words[1], words[2])] = parse_dump(name, words, details)
+        elif words[0] == "stage":
+            start.staged[words[1]] = words[2] if len(words) > 2 and "=" not in words[2] else details.get("status")
+        elif words[0] == "pci-read":
+            start.pci_reads.append(parse_pci_read(details) + (int(details["ecam"], 16),))
+        elif words[:2] == ["standin", "ready-to-boot"]:
+            start.ready_to_boot = moment
+    return starts
+
+
+def prepare_firmware_run(scenario, reads, work):
+    """A fresh variable store and the scenario blob: the records to create, the
+    registers to report."""
+    directory = work / scenario.name
+    if directory.exists():
+        shutil.rmtree(directory)
+    directory.mkdir(parents=True)
+    vars_file = directory / "OVMF_VARS_4M.fd"
+    shutil.copyfile(OVMF_VARS, vars_file)
+    blob = scenario_blob(MODE_RUN, scenario.setup, scenario.amd_setup, [key + (0,) for key in reads])
+    return directory, vars_file, blob
+
+
+def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, slots):
+    """Runs the machine until the stand-in ends it, a start fails, the
+    starts exceed FIRMWARE_MAX_STARTS or the time is up."""
+    directory.mkdir(parents=True, exist_ok=True)
+    scenario_file = directory / "scenario.bin"
+    scenario_file.write_bytes(scenario)
+    port_files = port_capture_files(directory)
+    for path in port_files.values():
+        path.unlink(missing_ok=True)
+    tmp = directory / "tmp"
+    tmp.mkdir(exist_ok=True)
+    command = firmware_command(cpu, firmware, vars_file, scenario_file, port_files, devices)
+    (directory / "command.txt").write_text(" ".join(command) + "\n")
+    timed_lines = []
+    looping = threading.Event()
+
+    with slots.semaphore:
+        started = time.monotonic()
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=str(tmp)))
+
+        def read_console():
+            starts = 0
+            with open(directory / "serial.log", "wb") as log:
+                for raw in process.stdout:
+                    log.write(raw)
+                    line = raw.decode("latin-1")
+                    timed_lines.append((time.monotonic() - started, line))
+                    if "@e2e standin boot" in line:
+                        starts += 1
+                        if starts > FIRMWARE_MAX_STARTS:
+                            looping.set()
+                            process.kill()
+
+        reader = threading.Thread(target=read_console)
+        reader.start()
+        try:
+            exit_code = process.wait(timeout=FIRMWARE_RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            reader.join()
+            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (
+                FIRMWARE_RUN_TIMEOUT_S, directory / "serial.log"))
+        reader.join()
+        seconds = time.monotonic() - started
+    if looping.is_set():
+        raise BootError(name, "more than %d starts: a restart loop (log: %s)" % (
+            FIRMWARE_MAX_STARTS, directory / "serial.log"))
+    starts = parse_firmware_reports(name, timed_lines)
+    errors = [report for start in starts for report in start.reports if report.startswith("error")]
+    if exit_code != EXIT_FINISHED:
+        raise BootError(name, "QEMU ended with %d, not through the stand-in at ReadyToBoot %s (log: %s)" % (
+            exit_code, errors, directory / "serial.log"))
+    if not starts:
+        raise BootError(name, "the board stand-in never reported (log: %s)" % (directory / "serial.log"))
+    return FirmwareRun(name, exit_code, starts,
+                       port_files[SMBUS_DATA_PORT].read_bytes() if port_files[SMBUS_DATA_PORT].exists() else b"",
+                       {port: (path.read_bytes() if path.exists() else b"")
+                        for port, path in port_files.items() if port != SMBUS_DATA_PORT},
+                       seconds)
