@@ -32,10 +32,11 @@ sanitize-tests: deps
 DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
 DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
 
-# Loadable under memory protection, and the same bytes from any build.
+# Loadable under memory protection, driver files sound around exactly those
+# images, and the same bytes from any build.
 image-tests: deps images
-	python3 tools/image_rules_test.py $(DRIVER_IMAGES)
-	python3 tools/image_rules.py $(DRIVER_IMAGES)
+	python3 tools/image_rules_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 tools/image_rules.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
 
 # Debian's OVMF with both driver files in its DXE volume. On the target

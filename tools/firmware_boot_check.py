@@ -135,7 +135,7 @@ def main(argv):
         return 1
     shown = [name for _, name in images if name in drivers + [args.after, args.before]]
     print("firmware boot: %s reached the shell in %.1f s (%.1f s to power-off); load order: %s" % (
-        os.path.relpath(args.firmware), to_shell, total, " < ".join(shown)))
+        args.firmware, to_shell, total, " < ".join(shown)))
     return 0
 
 

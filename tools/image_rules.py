@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Checks that firmware images are fit to load under memory protection and
-are built reproducibly. Prints one table of rules by image; exits non-zero
-naming every rule and image that fails.
+are built reproducibly, and that their firmware files (.ffs) are sound
+FFS driver files around exactly those images. Prints one table of rules
+by image and one by file; exits non-zero naming every rule and image or
+file that fails.
 
-    image_rules.py [--work DIR] IMAGE...
+    image_rules.py [--work DIR] IMAGE.efi... [FILE.ffs...]
 """
 import argparse
 import os
+import re
 import struct
 import sys
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import firmware_volume as fv  # noqa: E402
 import link_analysis  # noqa: E402
 import pe_image as pe  # noqa: E402
 
@@ -231,6 +236,180 @@ RULES = [
 ]
 
 
+# Each driver's file GUID never changes: a board's firmware refers to it.
+FILE_GUIDS = {
+    "SetupSyncDxe": uuid.UUID("01C638BE-A305-422F-A626-4593A3FCB67B"),
+    "SetupSyncAltDxe": uuid.UUID("AD916F78-E2DF-412E-8329-956C75A69C4C"),
+}
+DEFAULT_METRONOME_FILE = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
+FILE_SECTION_KINDS = [fv.SECTION_DXE_DEPEX, fv.SECTION_PE32, fv.SECTION_USER_INTERFACE]
+STATE_WRITTEN_ERASED_HIGH = fv.FFS_STATE_WRITTEN ^ 0xFF
+
+
+class FileFacts:
+    """A driver file, the image it must carry and the file it must run
+    before."""
+
+    def __init__(self, path, data, image, name, before):
+        self.path = path
+        self.data = data
+        self.image = image
+        self.name = name
+        self.before = before
+
+
+def file_sections(data):
+    """(offset, size, header size, kind) of the file's sections as their
+    headers give them, stopping at the first that overruns the file."""
+    found = []
+    offset = fv.FFS_HEADER_SIZE
+    while offset + fv.SECTION_HEADER_SIZE <= len(data):
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        if size < fv.SECTION_HEADER_SIZE or offset + size > len(data):
+            found.append((offset, size, fv.SECTION_HEADER_SIZE, None))
+            break
+        found.append((offset, size, fv.SECTION_HEADER_SIZE, data[offset + 3]))
+        offset = fv.align(offset + size, fv.FFS_SECTION_ALIGNMENT)
+    return found
+
+
+def section_payload(facts, kind):
+    for offset, size, header, found in file_sections(facts.data):
+        if found == kind:
+            return facts.data[offset + header:offset + size]
+    return None
+
+
+def rule_file_guid(facts):
+    wanted = FILE_GUIDS.get(facts.name)
+    seen = fv.guid_at(facts.data, 0)
+    return result(seen == wanted, str(seen).upper(), "file GUID is not the fixed %s" % wanted)
+
+
+def rule_file_type(facts):
+    kind = facts.data[18]
+    return result(kind == fv.FILE_TYPE_DRIVER, "0x%02X" % kind, "file type is not DRIVER (0x07)")
+
+
+def rule_file_size(facts):
+    size = int.from_bytes(facts.data[20:23], "little")
+    ok = size == len(facts.data) and not facts.data[19] & fv.FFS_ATTRIB_LARGE_FILE
+    return result(ok, "%d" % size, "header size %d is not the file's %d bytes" % (size, len(facts.data)))
+
+
+def rule_header_checksum(facts):
+    header = bytearray(facts.data[:fv.FFS_HEADER_SIZE])
+    header[17] = header[23] = 0
+    return result(sum(header) & 0xFF == 0, "0x%02X" % facts.data[16],
+                  "header checksum does not sum the header (state and file checksum as zero) to zero")
+
+
+def rule_data_checksum(facts):
+    data = facts.data
+    ok = bool(data[19] & fv.FFS_ATTRIB_CHECKSUM) and sum(data[fv.FFS_HEADER_SIZE:], data[17]) & 0xFF == 0
+    return result(ok, "0x%02X attr 0x%02X" % (data[17], data[19]),
+                  "FFS_ATTRIB_CHECKSUM not set or the data checksum does not sum the data to zero")
+
+
+def rule_file_state(facts):
+    state = facts.data[23]
+    return result(state == STATE_WRITTEN_ERASED_HIGH, "0x%02X" % state,
+                  "state is not 0xF8 (header and data valid, erase polarity 1)")
+
+
+def rule_section_order(facts):
+    kinds = [kind for _, _, _, kind in file_sections(facts.data)]
+    shown = ",".join("?" if kind is None else "%02X" % kind for kind in kinds)
+    return result(kinds == FILE_SECTION_KINDS, shown, "sections are not DXE_DEPEX, PE32, USER_INTERFACE")
+
+
+def rule_section_sizes(facts):
+    found = file_sections(facts.data)
+    problems = []
+    end = fv.FFS_HEADER_SIZE
+    for offset, size, _, kind in found:
+        if kind is None:
+            problems.append("section at %d overruns the file" % offset)
+            break
+        if offset % fv.FFS_SECTION_ALIGNMENT or any(facts.data[end:offset]):
+            problems.append("section at %d not on the next 4-byte boundary after zero padding" % offset)
+        end = offset + size
+    if found and not problems and end != len(facts.data):
+        problems.append("%d bytes after the last section" % (len(facts.data) - end))
+    return result(not problems, "fit" if not problems else "bad", "; ".join(problems))
+
+
+def rule_pe32_identical(facts):
+    payload = section_payload(facts, fv.SECTION_PE32)
+    ok = payload == facts.image
+    return result(ok, "identical" if ok else "differs",
+                  "the PE32 section is not byte-identical to %s.efi" % facts.name)
+
+
+def rule_depex(facts):
+    payload = section_payload(facts, fv.SECTION_DXE_DEPEX)
+    wanted = fv.encode_depex([(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_END, None)])
+    shown = "none"
+    if payload is not None:
+        try:
+            shown = fv.describe_depex(fv.decode_depex(payload)).replace(str(facts.before).upper(), "<Metronome>")
+        except fv.FormatError as error:
+            shown = "bad: %s" % error
+    return result(payload == wanted, shown, "dependency expression is not exactly BEFORE %s END" % facts.before)
+
+
+def rule_ui_name(facts):
+    payload = section_payload(facts, fv.SECTION_USER_INTERFACE)
+    wanted = (facts.name + "\0").encode("utf-16-le")
+    shown = "none" if payload is None else payload.decode("utf-16-le", "replace").rstrip("\0")
+    return result(payload == wanted, shown, "USER_INTERFACE is not %s in UTF-16 with its NUL" % facts.name)
+
+
+FILE_RULES = [
+    ("file GUID fixed per driver", rule_file_guid),
+    ("type DRIVER (0x07)", rule_file_type),
+    ("size field is the file's length", rule_file_size),
+    ("header checksum", rule_header_checksum),
+    ("data checksum (FFS_ATTRIB_CHECKSUM)", rule_data_checksum),
+    ("state 0xF8", rule_file_state),
+    ("sections DXE_DEPEX, PE32, USER_INTERFACE", rule_section_order),
+    ("section sizes and 4-byte alignment", rule_section_sizes),
+    ("PE32 section identical to the .efi", rule_pe32_identical),
+    ("depex exactly BEFORE <Metronome> END", rule_depex),
+    ("UI name is the driver's name", rule_ui_name),
+]
+
+
+def configured_metronome(directory):
+    """The Metronome file GUID the build was configured with."""
+    try:
+        with open(os.path.join(directory, "CMakeCache.txt")) as handle:
+            match = re.search(r"^SETUPSYNC_METRONOME_FILE_GUID:\w+=(.*)$", handle.read(), re.M)
+    except OSError:
+        match = None
+    return uuid.UUID(match.group(1).strip()) if match else DEFAULT_METRONOME_FILE
+
+
+def gather_file(path):
+    name = os.path.splitext(os.path.basename(path))[0]
+    directory = os.path.dirname(os.path.abspath(path))
+    with open(path, "rb") as handle:
+        data = handle.read()
+    with open(os.path.join(directory, name + ".efi"), "rb") as handle:
+        image = handle.read()
+    return FileFacts(path, data, image, name, configured_metronome(directory))
+
+
+def evaluate_file(facts, rules=FILE_RULES):
+    outcome = []
+    for name, rule in rules:
+        if len(facts.data) < fv.FFS_HEADER_SIZE:
+            outcome.append((name, False, "short", "shorter than a file header"))
+        else:
+            outcome.append((name,) + rule(facts))
+    return outcome
+
+
 def gather(path, work_root):
     image = pe.PeImage.load(path)
     work = os.path.join(work_root, os.path.basename(path))
@@ -248,27 +427,42 @@ def evaluate(facts, rules=RULES):
     return [(name,) + rule(facts) for name, rule in rules]
 
 
+def print_table(rules, paths, columns):
+    names = [os.path.basename(path) for path in paths]
+    width = max(len(name) for name, _ in rules)
+    cell = max([34] + [len(n) for n in names] + [5 + len(entry[2]) for column in columns for entry in column])
+    print("%-*s  %s" % (width, "rule", "  ".join("%-*s" % (cell, n) for n in names)))
+    for row, (name, _) in enumerate(rules):
+        cells = ["%-*s" % (cell, ("ok   " if column[row][1] else "FAIL ") + column[row][2])
+                 for column in columns]
+        print("%-*s  %s" % (width, name, "  ".join(cells)))
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--work", default=os.path.join(REPO, "build", "image-rules"),
                         help="where the relinks go")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args(argv)
-    columns, failures = [], []
-    for path in args.images:
-        outcome = evaluate(gather(path, args.work))
-        columns.append(outcome)
-        for name, ok, _, detail in outcome:
-            if not ok:
-                failures.append("image rule failed: [%s] %s: %s" % (name, path, detail))
-    names = [os.path.basename(path) for path in args.images]
-    width = max(len(name) for name, _ in RULES)
-    cell = max(34, max(len(n) for n in names))
-    print("%-*s  %s" % (width, "rule", "  ".join("%-*s" % (cell, n) for n in names)))
-    for row, (name, _) in enumerate(RULES):
-        cells = ["%-*s" % (cell, ("ok   " if column[row][1] else "FAIL ") + column[row][2])
-                 for column in columns]
-        print("%-*s  %s" % (width, name, "  ".join(cells)))
+    images = [path for path in args.images if not path.endswith(".ffs")]
+    files = [path for path in args.images if path.endswith(".ffs")]
+    failures = []
+    tables = []
+    for paths, rules, check in ((images, RULES, lambda path: evaluate(gather(path, args.work))),
+                                (files, FILE_RULES, lambda path: evaluate_file(gather_file(path)))):
+        columns = []
+        for path in paths:
+            outcome = check(path)
+            columns.append(outcome)
+            for name, ok, _, detail in outcome:
+                if not ok:
+                    failures.append("image rule failed: [%s] %s: %s" % (name, path, detail))
+        if paths:
+            tables.append((rules, paths, columns))
+    for index, table in enumerate(tables):
+        if index:
+            print()
+        print_table(*table)
     for line in failures:
         print(line, file=sys.stderr)
     return 1 if failures else 0

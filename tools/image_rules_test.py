@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Shows that every image rule can fail: each case spoils one property of a
-built image (or of what its link map says) and expects exactly that rule to
-object, after the untouched image passed them all.
+built image (or of what its link map says) or of a built firmware file and
+expects exactly that rule to object, after the untouched image or file
+passed them all.
 
-    image_rules_test.py IMAGE...
+    image_rules_test.py IMAGE.efi... [FILE.ffs...]
 """
 import copy
 import os
@@ -12,6 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import firmware_volume as fv  # noqa: E402
 import image_rules  # noqa: E402
 import link_analysis  # noqa: E402
 import pe_image as pe  # noqa: E402
@@ -100,6 +102,64 @@ def link_cases(facts):
     ]
 
 
+def with_file_bytes(facts, data):
+    spoiled = copy.copy(facts)
+    spoiled.data = data
+    return spoiled
+
+
+def rebuilt_file(facts, depex=None, image=None, name=None, order=(0, 1, 2)):
+    """The driver file made again with one of its parts changed."""
+    depex = depex or [(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_END, None)]
+    parts = [fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(depex)),
+             fv.make_section(fv.SECTION_PE32, facts.image if image is None else image),
+             fv.make_section(fv.SECTION_USER_INTERFACE, ((name or facts.name) + "\0").encode("utf-16-le"))]
+    body = fv.join_sections([parts[index] for index in order])
+    return fv.make_file(fv.guid_at(facts.data, 0), fv.FILE_TYPE_DRIVER, body)
+
+
+def file_cases(facts):
+    data = facts.data
+    last = image_rules.file_sections(data)[-1][0]
+    cases = [
+        ("file GUID fixed per driver", patch(data, 0, "<B", data[0] ^ 0x01)),
+        ("type DRIVER (0x07)", patch(data, 18, "<B", 0x09)),
+        ("size field is the file's length", data + bytes(4)),
+        ("header checksum", patch(data, 16, "<B", data[16] ^ 0x01)),
+        ("data checksum (FFS_ATTRIB_CHECKSUM)", patch(data, 17, "<B", data[17] ^ 0x01)),
+        ("data checksum (FFS_ATTRIB_CHECKSUM)", patch(data, 19, "<B", data[19] & ~fv.FFS_ATTRIB_CHECKSUM)),
+        ("state 0xF8", patch(data, 23, "<B", 0xFC)),
+        ("sections DXE_DEPEX, PE32, USER_INTERFACE", rebuilt_file(facts, order=(1, 0, 2))),
+        ("section sizes and 4-byte alignment", patch(data, last, "<I", (data[last + 3] << 24) | 0xFFFF)),
+        ("PE32 section identical to the .efi", rebuilt_file(facts, image=facts.image[:-1] + b"\x01")),
+        ("depex exactly BEFORE <Metronome> END",
+         rebuilt_file(facts, depex=[(fv.DEPEX_AFTER, facts.before), (fv.DEPEX_END, None)])),
+        ("depex exactly BEFORE <Metronome> END",
+         rebuilt_file(facts, depex=[(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_TRUE, None), (fv.DEPEX_END, None)])),
+        ("UI name is the driver's name", rebuilt_file(facts, name=facts.name + "X")),
+    ]
+    return [(rule, with_file_bytes(facts, spoiled)) for rule, spoiled in cases]
+
+
+def check_files(paths, problems):
+    """Spoils each driver file once per rule; returns the rules shown to fail."""
+    covered = set()
+    for path in paths:
+        facts = image_rules.gather_file(path)
+        for name, ok, _, detail in image_rules.evaluate_file(facts):
+            if not ok:
+                problems.append("untouched %s fails [%s]: %s" % (path, name, detail))
+        for rule, spoiled in file_cases(facts):
+            failed = [name for name, ok, _, _ in image_rules.evaluate_file(spoiled) if not ok]
+            if rule not in failed:
+                problems.append("spoiling [%s] of %s went unnoticed" % (rule, path))
+            covered.add(rule)
+    for name, _ in image_rules.FILE_RULES:
+        if paths and name not in covered:
+            problems.append("no case shows that [%s] can fail" % name)
+    return covered
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -107,7 +167,9 @@ def main(argv):
     work = os.path.join(image_rules.REPO, "build", "image-rules-test")
     problems = []
     cases = []
-    for path in argv:
+    files = [path for path in argv if path.endswith(".ffs")]
+    file_rules = check_files(files, problems)
+    for path in [path for path in argv if not path.endswith(".ffs")]:
         facts = image_rules.gather(path, work)
         for name, ok, _, detail in image_rules.evaluate(facts):
             if not ok:
@@ -126,6 +188,9 @@ def main(argv):
     if not problems:
         print("image rules self-test: every one of %d rules failed on its spoiled image (%d cases)" % (
             len(covered), len(cases)))
+        if files:
+            print("image rules self-test: every one of %d file rules failed on its spoiled file (%d files)" % (
+                len(file_rules), len(files)))
     return 1 if problems else 0
 
 
