@@ -19,6 +19,14 @@ Metronome and PCI I/O triggers. Its SetVariable calls, record dumps, the
 SMBus text on port 0xB23 and the restart are compared with the prediction,
 and one more start over the store they leave must be as quiet as predicted.
 
+Last, the test firmware image (Debian's OVMF with both drivers and the
+board stand-in in flash) starts over another copy of the store Linux left,
+on the same machine: the firmware dispatches the drivers, the Metronome and
+the PCI bus driver give their cues, the window reads the real configuration
+space, and 0xCF9 really restarts. The records after the option copy, after
+each start, the SMBus text and the number of restarts must be what the
+inspector predicted, and the window must show the bytes it read in sysfs.
+
 Everything is kept under build/linux-inspect/."""
 
 import argparse
@@ -39,6 +47,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 from model import LAYOUT_A, SETUP, SETUP_SIZE, PciModel, model_start  # noqa: E402
+from qemu import MODE_RUN, BootError, QemuSlots, boot_firmware, scenario_blob  # noqa: E402
+from run_firmware_e2e import DEFAULT_FIRMWARE, build_test_firmware  # noqa: E402
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
@@ -343,12 +353,71 @@ def check_against_drivers(guest, store, vars_file, out):
     return problems, summary
 
 
+def probe_locations(guest):
+    """(bus, device, function, register, value, present) of every read."""
+    reads = []
+    for read in guest["pci_reads"]:
+        bus, rest = read["location"].split(":")
+        device, function = rest.split(".")
+        reads.append((int(bus, 16), int(device, 16), int(function, 16), read["register"], read["value"],
+                      read["present"]))
+    return reads
+
+
+def check_in_firmware(guest, store, vars_file, firmware, out):
+    """The test firmware image's own starts over the store Linux left."""
+    problems = []
+    reads = probe_locations(guest)
+    blob = scenario_blob(MODE_RUN, None, None, [read[:4] + (0,) for read in reads])
+    run = boot_firmware("firmware", out / "firmware", firmware, QEMU_CPU, vars_file, blob, QEMU_DEVICES,
+                        QemuSlots(1))
+    first, last = run.starts[0], run.starts[-1]
+    for record in ("Setup", "AmdSetup"):
+        if first.staged.get(record) != "kept":
+            problems.append("firmware: the stand-in did not keep %s as Linux stored it (%s)" % (
+                record, first.staged.get(record)))
+        dump = first.dumps.get(("before", record))
+        if dump is None or dump.data != store.get(record):
+            problems.append("firmware: %s at the first start is not what Linux stored" % record)
+    option_writes = sum(1 for write in guest["writes"] if write["handler"] == "SyncSetupOptions")
+    after_option_copy = replay(store, guest["writes"], option_writes)
+    final = replay(store, guest["writes"])
+    settled = run.starts[1] if len(run.starts) > 1 else first
+    for record in ("Setup", "AmdSetup"):
+        dump = first.dumps.get(("after-metronome", record))
+        if dump is not None and dump.data != after_option_copy.get(record):
+            problems.append("firmware: %s after the option copy differs from the predicted bytes" % record)
+        phase = "before" if settled is not first else "after"
+        dump = settled.dumps.get((phase, record))
+        if dump is None or dump.data != final.get(record):
+            problems.append("firmware: %s after the start differs from the predicted bytes" % record)
+        dump = last.dumps.get(("after", record))
+        if dump is None or dump.data != final.get(record):
+            problems.append("firmware: %s moved again after the predicted start" % record)
+    wanted_restarts = (1 if guest["restart"] else 0) + (0 if guest["next_start_quiet"] else 1)
+    if guest["next_start_quiet"] and run.restarts != wanted_restarts:
+        problems.append("firmware: %d restart(s), predicted %d" % (run.restarts, wanted_restarts))
+    text = "".join(line + "\r\n" for line in guest["lines"]).encode()
+    if guest["next_start_quiet"] and run.smbus != text:
+        problems.append("firmware: SMBus text %r, predicted %r" % (run.smbus, text))
+    window = {read[:4]: read[4] for read in last.pci_reads}
+    for read in reads:
+        if window.get(read[:4]) != read[4]:
+            problems.append("firmware: the window shows %s at %X:%X.%X register %#x, sysfs showed %#x" % (
+                window.get(read[:4]), read[0], read[1], read[2], read[3], read[4]))
+    summary = "the firmware image: %d start(s), %d SMBus byte(s), %.1f s" % (len(run.starts), len(run.smbus),
+                                                                         run.seconds)
+    return problems, summary
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--guest-inspector", default=str(ROOT / "build/setupsync-inspect"),
                         help="the statically linked inspector put into the initramfs")
     parser.add_argument("--host-inspector", default=str(ROOT / "build/setupsync-inspect"))
     parser.add_argument("--out", default=str(ROOT / "build/linux-inspect"))
+    parser.add_argument("--firmware", type=Path, default=DEFAULT_FIRMWARE, help="the test firmware image")
+    parser.add_argument("--no-build", action="store_true", help="boot the firmware image as it is")
     arguments = parser.parse_args()
 
     kernels = sorted(Path("/boot").glob("vmlinuz-*"))
@@ -365,6 +434,9 @@ def main():
     vars_copy.write_bytes(OVMF_VARS.read_bytes())
 
     lines, marks, total = boot(kernel, initramfs, vars_copy, out / "console.log")
+    # The store as Linux left it, once for the harness and once for the image.
+    firmware_vars = out / "OVMF_VARS.firmware.fd"
+    firmware_vars.write_bytes(vars_copy.read_bytes())
     problems = []
     results = {}
     for label, expect in (("plain", {"driver": "SetupSyncDxe", "writes": [], "restart": False,
@@ -379,7 +451,7 @@ def main():
             continue
         results[label] = text
         problems += check(label, text, status, archive, arguments.host_inspector, expect)
-    summary = None
+    summaries = []
     if "stored" in results and not problems:
         if not HARNESS.exists():
             problems.append("no %s: build it with make images" % HARNESS)
@@ -389,8 +461,18 @@ def main():
             try:
                 found, summary = check_against_drivers(json.loads(results["stored"]), store, vars_copy, out)
                 problems += found
+                summaries.append(summary)
             except (RuntimeError, subprocess.TimeoutExpired) as error:
                 problems.append("drivers: %s" % error)
+            try:
+                if not arguments.no_build:
+                    build_test_firmware(arguments.firmware)
+                found, summary = check_in_firmware(json.loads(results["stored"]), store, firmware_vars,
+                                                   arguments.firmware, out)
+                problems += found
+                summaries.append(summary)
+            except BootError as error:
+                problems.append("firmware: %s" % error)
     if "plain" in results:
         plain = json.loads(results["plain"])
         if plain["records"]["Setup"]["present"] or "not in the variable store" not in " ".join(plain["notes"]):
@@ -402,7 +484,7 @@ def main():
     for label, seconds in marks.items():
         print("QEMU start to the %s prediction: %.1f s" % (label, seconds))
     print("QEMU start to power-off: %.1f s" % total)
-    if summary:
+    for summary in summaries:
         print(summary)
     for problem in problems:
         print("FAIL " + problem)
