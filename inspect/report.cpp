@@ -459,12 +459,13 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts) {
       Out += Format("       offset %3zu (0x%03zX): 0x%02X -> 0x%02X\n", Byte.Offset, Byte.Offset, Byte.Old, Byte.New);
     }
   }
-  Out += "\nDiagnostic lines over SMBus\n";
+  Out += "\nDiagnostic lines over SMBus (device 0x06, one send-byte per character)\n";
   if (Result.First.Lines.empty()) {
     Out += "  none\n";
   }
+  // As sent: the carriage return goes out before every line feed.
   for (const std::string &Line : Result.First.Lines) {
-    Out += "  \"" + Line + "\"\n";
+    Out += "  \"" + Line + "\\r\\n\"\n";
   }
   Out += "\nRestart     " +
          (Result.First.Restart ? "yes: " + Facts.RestartReason + " (port 0xCF9)" : std::string("no")) + "\n";
