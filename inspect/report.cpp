@@ -399,7 +399,7 @@ Analysis Analyze(const Prediction &Result) {
 
   const StartResult *Second = Result.Second();
   if (Second != nullptr && !Second->Quiet()) {
-    std::string Reason = "the start after the next one is not quiet: it writes " +
+    std::string Reason = "it writes " +
                          (Second->Writes.empty() ? std::string("nothing") : DescribeWrites(*Second)) +
                          (Second->Restart ? " and restarts again" : "");
     if (Result.First.Restart && !HasPass(Result.First, "DetectExternalDisplay") && !Facts.Alternate &&
@@ -452,9 +452,9 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts) {
   }
   for (size_t Index = 0; Index < Result.First.Writes.size(); Index++) {
     const VariableWrite &Write = Result.First.Writes[Index];
-    Out += Format("  %zu. \"%s\" by %s, %zu bytes, attributes 0x%X: %s\n", Index + 1, Write.Record.c_str(),
+    Out += Format("  %zu. \"%s\" by %s, %zu bytes, attributes 0x%X%s\n", Index + 1, Write.Record.c_str(),
                   Write.Handler.c_str(), Write.Size, Write.Attributes,
-                  Write.Changes.empty() ? "the same bytes again" : "");
+                  Write.Changes.empty() ? ": the same bytes again" : ":");
     for (const ByteChange &Byte : Write.Changes) {
       Out += Format("       offset %3zu (0x%03zX): 0x%02X -> 0x%02X\n", Byte.Offset, Byte.Offset, Byte.Old, Byte.New);
     }
@@ -474,7 +474,7 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts) {
     Out += "Next start  " +
            (Second->Quiet() ? std::string("quiet: a start over the predicted records writes nothing, prints nothing "
                                           "and does not restart")
-                            : "not quiet: " + Facts.NextStartReason) +
+                            : "not quiet: the start after the next one " + Facts.NextStartReason) +
            "\n";
   }
   return Out;
