@@ -399,7 +399,7 @@ Analysis Analyze(const Prediction &Result) {
 
   const StartResult *Second = Result.Second();
   if (Second != nullptr && !Second->Quiet()) {
-    std::string Reason = "it writes " +
+    std::string Reason = "the start after the next one writes " +
                          (Second->Writes.empty() ? std::string("nothing") : DescribeWrites(*Second)) +
                          (Second->Restart ? " and restarts again" : "");
     if (Result.First.Restart && !HasPass(Result.First, "DetectExternalDisplay") && !Facts.Alternate &&
@@ -474,7 +474,7 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts) {
     Out += "Next start  " +
            (Second->Quiet() ? std::string("quiet: a start over the predicted records writes nothing, prints nothing "
                                           "and does not restart")
-                            : "not quiet: the start after the next one " + Facts.NextStartReason) +
+                            : "not quiet: " + Facts.NextStartReason) +
            "\n";
   }
   return Out;
