@@ -4,7 +4,8 @@
 Boots Debian's kernel in OVMF under QEMU (q35, a display controller behind a
 PCI Express root port at 0:1.1) with an initramfs built here: busybox, the
 statically linked inspector and the efivarfs module. Inside, the inspector
-runs against the live efivarfs and sysfs twice: first over plain OVMF's
+first runs before efivarfs is mounted, which it must refuse with its own
+exit status, then against the live efivarfs and sysfs twice: over plain OVMF's
 store, which holds no "Setup" (it must say so), then after the init script,
 standing in for the board firmware, has stored a "Setup" and an "AmdSetup"
 that call for a typical start. Each run prints its JSON and a capture on the
@@ -78,6 +79,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 [ -f /lib/efivarfs.ko ] && insmod /lib/efivarfs.ko
+/setupsync-inspect --json >/dev/null 2>/tmp/unmounted.err
+echo "@@unmounted $? $(cat /tmp/unmounted.err)"
 mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 inspect() {
   echo "@@begin $1"
@@ -473,6 +476,9 @@ def main():
                 summaries.append(summary)
             except BootError as error:
                 problems.append("firmware: %s" % error)
+    unmounted = [line for line in lines if line.startswith("@@unmounted ")]
+    if not unmounted or unmounted[0].split()[1] != "3" or "efivarfs is not mounted" not in unmounted[0]:
+        problems.append("before efivarfs is mounted the inspector must exit 3 and say so: %s" % unmounted)
     if "plain" in results:
         plain = json.loads(results["plain"])
         if plain["records"]["Setup"]["present"] or "not in the variable store" not in " ".join(plain["notes"]):
