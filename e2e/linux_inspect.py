@@ -34,6 +34,7 @@ import argparse
 import base64
 import io
 import json
+import lzma
 import os
 import stat
 import struct
@@ -142,6 +143,20 @@ def typical_records():
     return {"Setup": setup, "AmdSetup": amd}
 
 
+def efivarfs_module(kernel_release):
+    """The efivarfs module for the initramfs, uncompressed for busybox's
+    insmod; nothing when the kernel has efivarfs built in."""
+    config = Path("/boot/config-%s" % kernel_release)
+    if config.exists() and "CONFIG_EFIVAR_FS=y" in config.read_text().splitlines():
+        return []
+    directory = Path("/lib/modules/%s/kernel/fs/efivarfs" % kernel_release)
+    for name, unpack in (("efivarfs.ko", bytes), ("efivarfs.ko.xz", lzma.decompress)):
+        if (directory / name).exists():
+            return [("lib/efivarfs.ko", stat.S_IFREG | 0o644, unpack((directory / name).read_bytes()))]
+    raise SystemExit("no efivarfs module for %s in %s (a compressed form other than xz is not read)" % (
+        kernel_release, directory))
+
+
 def build_initramfs(inspector, kernel_release):
     entries = [(directory, stat.S_IFDIR | 0o755, b"")
                for directory in ("bin", "dev", "proc", "sys", "tmp", "lib", "records")]
@@ -149,9 +164,7 @@ def build_initramfs(inspector, kernel_release):
     entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, BUSYBOX.read_bytes()))
     entries.append(("setupsync-inspect", stat.S_IFREG | 0o755, Path(inspector).read_bytes()))
-    module = Path("/lib/modules/%s/kernel/fs/efivarfs/efivarfs.ko" % kernel_release)
-    if module.exists():
-        entries.append(("lib/efivarfs.ko", stat.S_IFREG | 0o644, module.read_bytes()))
+    entries += efivarfs_module(kernel_release)
     for name, data in typical_records().items():
         entries.append(("records/%s-%s" % (name, GUIDS[name]), stat.S_IFREG | 0o644, efivarfs_file(data)))
     return newc(entries)
