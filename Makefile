@@ -1,14 +1,20 @@
-# Front door: `make` builds both firmware images and their firmware files,
-# `make firmware` the reference firmware image with both drivers inside,
-# `make test` sets up the machine and runs every test, `make demo` boots a
-# typical start in OVMF.
-.PHONY: all images deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+# Front door: `make` builds both firmware images and their firmware files
+# and setupsync-inspect, `make firmware` the reference firmware image with
+# both drivers inside, `make test` sets up the machine and runs every test,
+# `make demo` boots a typical start in OVMF.
+.PHONY: all images inspector inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
-all: images
+all: images inspector
 
 images:
 	cmake --preset uefi >/dev/null
 	cmake --build --preset uefi
+
+# The Linux tool that tells what the next start will do, statically linked.
+inspector:
+	cmake --preset inspect >/dev/null
+	cmake --build --preset inspect -j2
+	cp build/inspect/inspect/setupsync-inspect build/setupsync-inspect
 
 deps:
 	tools/install-deps.sh
@@ -79,7 +85,13 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	fuzz/run.sh run $(FUZZ_SECONDS)
 
-test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests fuzz-smoke
+# setupsync-inspect in Debian's kernel booted by OVMF, over the real efivarfs
+# and sysfs, its console output checked against the host build and the model;
+# then both driver images start over the same store and must do what it said.
+inspect-linux-check: deps images inspector
+	python3 e2e/linux_inspect.py
+
+test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check fuzz-smoke
 
 demo: deps images
 	python3 e2e/run_firmware_e2e.py --demo

@@ -1,0 +1,249 @@
+#include "inspect/engine.h"
+
+#include "frame/pci_config.h"
+#include "frame/services.h"
+#include "inspect/image_link.h"
+#include "records/records.h"
+#include "sim/platform_sim.h"
+
+namespace inspect {
+namespace {
+
+PciSpace *ActivePci = nullptr;
+UINT32 ActiveSignature = 0;
+
+const DriverImage *const Images[] = {&SetupSyncDxeImage::Image, &SetupSyncAltDxeImage::Image};
+
+UINT32 FunctionKey(UINT8 Bus, UINT8 Device, UINT8 Function) {
+  return ((UINT32)Bus << 8) | ((UINT32)Device << 3) | Function;
+}
+
+std::string HandlerName(EFI_EVENT_NOTIFY Function, std::string &Driver) {
+  for (const DriverImage *Image : Images) {
+    if (Function == Image->NotifyFor(EFI_METRONOME_ARCH_PROTOCOL_GUID)) {
+      Driver = Image->Name;
+      return "SyncSetupOptions";
+    }
+    if (Function == Image->NotifyFor(EFI_PCI_IO_PROTOCOL_GUID)) {
+      Driver = Image->Name;
+      return "DetectExternalDisplay";
+    }
+  }
+  Driver.clear();
+  return "unknown";
+}
+
+std::vector<ByteChange> Differences(const Bytes &Old, const Bytes &New) {
+  std::vector<ByteChange> Changes;
+  for (size_t Offset = 0; Offset < New.size(); Offset++) {
+    // A byte the old record did not have counts as a change from 0.
+    UINT8 Before = Offset < Old.size() ? Old[Offset] : 0;
+    if (Before != New[Offset]) {
+      Changes.push_back({Offset, Before, New[Offset]});
+    }
+  }
+  return Changes;
+}
+
+std::string Narrow(const std::u16string &Text) { return std::string(Text.begin(), Text.end()); }
+
+Store CurrentStore(const sim::Platform &Board) {
+  Store Records;
+  const struct {
+    const char *Name;
+    const CHAR16 *Wide;
+    const EFI_GUID &Guid;
+  } Kinds[] = {{"Setup", SetupVariableName, SetupVariableGuid},
+               {"AmdSetup", AmdSetupVariableName, AmdSetupVariableGuid}};
+  for (const auto &Kind : Kinds) {
+    const sim::Variable *Stored = Board.FindVariable(Kind.Wide, Kind.Guid);
+    Record &Entry = Records[Kind.Name];
+    if (Stored != nullptr) {
+      Entry.Present = true;
+      Entry.Attributes = Stored->Attributes;
+      Entry.Data = Stored->Data;
+    }
+  }
+  return Records;
+}
+
+StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
+  StartResult Result;
+  Store Running = CurrentStore(Board);
+  Pci.Reads.clear();
+  for (const DriverImage *Image : Images) {
+    Image->Load();
+    size_t RegisteredBefore = Board.Notifies.size();
+    sim::NotifyEnd End = Board.RunGuarded([&Board, Image] { Image->Entry((EFI_HANDLE)Image, Board.SystemTable()); });
+    if (End != sim::NotifyEnd::Returned) {
+      throw InputError(EXIT_INTERNAL, std::string("the entry of ") + Image->Name + " did not return");
+    }
+    if (Board.Notifies.size() > RegisteredBefore) {
+      Result.Driver += (Result.Driver.empty() ? "" : "+") + std::string(Image->Name);
+    }
+  }
+  Board.InstallProtocol(EFI_METRONOME_ARCH_PROTOCOL_GUID);
+  if (!Board.Down) {
+    Board.InstallProtocol(EFI_PCI_IO_PROTOCOL_GUID);
+  }
+
+  Pass Current;
+  for (const sim::VariableEvent &Event : Board.VariableLog) {
+    switch (Event.What) {
+      case sim::VariableEvent::Kind::PassBegin:
+        Current.Handler = HandlerName(Event.Function, Current.Driver);
+        break;
+      case sim::VariableEvent::Kind::PassEnd:
+        Current.End = Event.End == sim::NotifyEnd::Returned ? "returned"
+                      : Event.End == sim::NotifyEnd::Reset  ? "restart"
+                                                            : "halted";
+        Result.Passes.push_back(Current);
+        break;
+      case sim::VariableEvent::Kind::Set: {
+        VariableWrite Write;
+        Write.Record = Narrow(Event.Name);
+        Write.Handler = Current.Handler;
+        Write.Attributes = Event.Attributes;
+        Write.Size = Event.SizeIn;
+        Write.Data = Event.Data;
+        Record &Stored = Running[Write.Record];
+        Write.Changes = Differences(Stored.Data, Write.Data);
+        if (!EFI_ERROR(Event.Status)) {
+          Stored.Present = true;
+          Stored.Attributes = Write.Attributes;
+          Stored.Data = Write.Data;
+        }
+        Result.Writes.push_back(std::move(Write));
+        break;
+      }
+      case sim::VariableEvent::Kind::Get:
+        break;
+    }
+  }
+  Result.SmbusText = Board.SmbusText;
+  std::string Line;
+  for (char Character : Board.SmbusText) {
+    if (Character == '\n') {
+      if (!Line.empty() && Line.back() == '\r') {
+        Line.pop_back();
+      }
+      Result.Lines.push_back(Line);
+      Line.clear();
+    } else {
+      Line.push_back(Character);
+    }
+  }
+  if (!Line.empty()) {
+    Result.Lines.push_back(Line);
+  }
+  for (sim::NotifyEnd End : Board.NotifyEnds) {
+    Result.Restart = Result.Restart || End == sim::NotifyEnd::Reset;
+  }
+  Result.After = CurrentStore(Board);
+  Result.PciReads = Pci.Reads;
+  return Result;
+}
+
+}  // namespace
+
+UINT32 BackendCpuidEax(UINT32 Leaf) { return Leaf == CPUID_EXTENDED_SIGNATURE ? ActiveSignature : 0; }
+
+VOID BackendPortWrite8(UINT16 Port, UINT8 Value) { sim::Platform::Current().PortWrite(Port, Value); }
+
+UINT8 BackendPortRead8(UINT16 Port) { return sim::Platform::Current().PortRead(Port); }
+
+UINT8 BackendMmioRead8(UINTN Address) {
+  // The images only read inside the window; anything else is not hardware
+  // this backend models.
+  if (ActivePci == nullptr || Address < PCI_CONFIG_WINDOW_BASE ||
+      Address >= PCI_CONFIG_WINDOW_BASE + (PCI_CONFIG_WINDOW_BUSES << 20)) {
+    return PCI_ABSENT;
+  }
+  UINTN Offset = Address - PCI_CONFIG_WINDOW_BASE;
+  return ActivePci->Read((UINT8)(Offset >> 20), (UINT8)((Offset >> 15) & 0x1F), (UINT8)((Offset >> 12) & 0x07),
+                         (UINT16)(Offset & 0xFFF));
+}
+
+VOID BackendCpuDeadLoop() { sim::Platform::Current().Halt(); }
+
+UINT8 PciSpace::Read(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
+  UINT32 Key = FunctionKey(Bus, Device, Function);
+  auto Found = Cache_.find(Key);
+  if (Found == Cache_.end()) {
+    PciFunctionFile File;
+    try {
+      File = Source_.ReadPciFunction(Bus, Device, Function);
+    } catch (const InputError &Error) {
+      if (!Fault) {
+        Fault = Error;
+      }
+      File = PciFunctionFile{Bus, Device, Function, false, {}, PciFunctionPath(Bus, Device, Function)};
+    }
+    Found = Cache_.emplace(Key, std::move(File)).first;
+    Order_.push_back(Key);
+  }
+  const PciFunctionFile &File = Found->second;
+  UINT8 Value = (File.Present && Register < File.Config.size()) ? File.Config[Register] : PCI_ABSENT;
+  Reads.push_back({Bus, Device, Function, Register, Value, File.Present});
+  return Value;
+}
+
+std::vector<PciFunctionFile> PciSpace::FilesRead() const {
+  std::vector<PciFunctionFile> Files;
+  for (UINT32 Key : Order_) {
+    Files.push_back(Cache_.at(Key));
+  }
+  return Files;
+}
+
+std::optional<int> Prediction::StartsUntilQuiet() const {
+  for (size_t Index = 0; Index < Later.size(); Index++) {
+    if (Later[Index].Quiet()) {
+      return (int)Index + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+Inputs ReadInputs(const Tree &Source, std::optional<UINT32> Signature) {
+  Inputs In;
+  In.Signature = Signature ? *Signature : Source.ReadSignature();
+  Source.CheckEfivarfs();
+  In.Setup = Source.ReadVariable("Setup", GuidText(SetupVariableGuid));
+  In.AmdSetup = Source.ReadVariable("AmdSetup", GuidText(AmdSetupVariableGuid));
+  return In;
+}
+
+Prediction Predict(const Tree &Source, const Inputs &In) {
+  Prediction Result;
+  Result.In = In;
+  Result.HasPciDevices = Source.HasPciDevices();
+  PciSpace Pci(Source);
+  sim::Platform Board;
+  if (In.Setup.Present) {
+    Board.StoreVariable(SetupVariableName, SetupVariableGuid, In.Setup.Attributes, In.Setup.Data);
+  }
+  if (In.AmdSetup.Present) {
+    Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, In.AmdSetup.Attributes, In.AmdSetup.Data);
+  }
+  ActivePci = &Pci;
+  ActiveSignature = In.Signature;
+  struct Deactivate {
+    ~Deactivate() { ActivePci = nullptr; }
+  } Guard;
+  Result.First = RunStart(Board, Pci);
+  for (int Start = 1; Start < MAX_SIMULATED_STARTS; Start++) {
+    Board.Restart();
+    Result.Later.push_back(RunStart(Board, Pci));
+    if (Result.Later.back().Quiet()) {
+      break;
+    }
+  }
+  if (Pci.Fault) {
+    throw *Pci.Fault;
+  }
+  Result.PciFiles = Pci.FilesRead();
+  return Result;
+}
+
+}  // namespace inspect

@@ -1,0 +1,114 @@
+// Runs the drivers' own code through a start as the firmware would: both
+// entries with the processor gate, the Metronome installation, then the
+// first PCI I/O installation. UEFI semantics come from the simulated board;
+// variables, PCI configuration and the signature come from a Tree. Variable
+// writes, port writes and the restart are only recorded.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inspect/tree.h"
+
+namespace inspect {
+
+struct ByteChange {
+  size_t Offset;
+  UINT8 Old;
+  UINT8 New;
+};
+
+struct VariableWrite {
+  std::string Record;
+  std::string Handler;
+  UINT32 Attributes = 0;
+  size_t Size = 0;
+  Bytes Data;
+  // Against the store just before this write.
+  std::vector<ByteChange> Changes;
+};
+
+struct PciReadRecord {
+  UINT8 Bus;
+  UINT8 Device;
+  UINT8 Function;
+  UINT16 Register;
+  UINT8 Value;
+  bool Present;
+};
+
+struct Pass {
+  std::string Driver;
+  std::string Handler;
+  // "returned" or "restart"; "halted" would be a fault.
+  std::string End;
+};
+
+struct Record {
+  bool Present = false;
+  UINT32 Attributes = 0;
+  Bytes Data;
+};
+
+using Store = std::map<std::string, Record>;
+
+struct StartResult {
+  // The image that registered its notifications; empty when none did.
+  std::string Driver;
+  std::vector<Pass> Passes;
+  std::vector<VariableWrite> Writes;
+  // As sent over SMBus, without the carriage return and line feed.
+  std::vector<std::string> Lines;
+  std::string SmbusText;
+  bool Restart = false;
+  std::vector<PciReadRecord> PciReads;
+  Store After;
+
+  bool Quiet() const { return Writes.empty() && Lines.empty() && !Restart; }
+};
+
+struct Inputs {
+  UINT32 Signature = 0;
+  StoredVariable Setup;
+  StoredVariable AmdSetup;
+};
+
+// PCI configuration as the probe reads it, fetched on demand.
+class PciSpace {
+ public:
+  explicit PciSpace(const Tree &Source) : Source_(Source) {}
+  UINT8 Read(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register);
+  // Every function file read, present or not, in first-read order.
+  std::vector<PciFunctionFile> FilesRead() const;
+  std::vector<PciReadRecord> Reads;
+  // A file that could not be read; raised once the start has ended.
+  std::optional<InputError> Fault;
+
+ private:
+  const Tree &Source_;
+  std::map<UINT32, PciFunctionFile> Cache_;
+  std::vector<UINT32> Order_;
+};
+
+constexpr int MAX_SIMULATED_STARTS = 4;
+
+struct Prediction {
+  Inputs In;
+  StartResult First;
+  // The starts after the first, up to the first quiet one or the limit.
+  std::vector<StartResult> Later;
+  std::vector<PciFunctionFile> PciFiles;
+  bool HasPciDevices = true;
+
+  const StartResult *Second() const { return Later.empty() ? nullptr : &Later.front(); }
+  // How many starts it takes until one changes nothing (1 when the next is
+  // already quiet); nullopt when none within the limit is.
+  std::optional<int> StartsUntilQuiet() const;
+};
+
+Inputs ReadInputs(const Tree &Source, std::optional<UINT32> Signature);
+Prediction Predict(const Tree &Source, const Inputs &In);
+
+}  // namespace inspect

@@ -1,0 +1,36 @@
+// Compiled inside each embedded image: the image's hardware primitives lead
+// to the Linux backend, and the image describes itself to the inspector.
+#include "frame/driver_entry.h"
+#include "frame/driver_tables.h"
+#include "frame/services.h"
+
+UINT32 CpuidEax(UINT32 Leaf) { return ::inspect::BackendCpuidEax(Leaf); }
+
+VOID PortWrite8(UINT16 Port, UINT8 Value) { ::inspect::BackendPortWrite8(Port, Value); }
+
+UINT8 PortRead8(UINT16 Port) { return ::inspect::BackendPortRead8(Port); }
+
+UINT8 MmioRead8(UINTN Address) { return ::inspect::BackendMmioRead8(Address); }
+
+VOID CpuDeadLoop() { ::inspect::BackendCpuDeadLoop(); }
+
+static VOID LoadImage() {
+  LibraryTables = {};
+  DriverTables = {};
+  SaveStateMessageBuffer = nullptr;
+  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
+    *DriverBinding.Registrations[Index].Event = nullptr;
+    *DriverBinding.Registrations[Index].Registration = nullptr;
+  }
+}
+
+static EFI_EVENT_NOTIFY NotifyFor(const EFI_GUID &Protocol) {
+  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
+    if (*DriverBinding.Registrations[Index].Protocol == Protocol) {
+      return DriverBinding.Registrations[Index].NotifyFunction;
+    }
+  }
+  return nullptr;
+}
+
+extern const ::inspect::DriverImage Image = {IMAGE_NAME, DriverEntry, LoadImage, NotifyFor};

@@ -1,0 +1,90 @@
+// Where the inspector's inputs come from: efivarfs, the PCI devices in
+// sysfs and the processor signature, on the live system or in a captured
+// tree laid out the same way under a root directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/uefi.h"
+
+namespace inspect {
+
+using Bytes = std::vector<UINT8>;
+
+// Exit statuses; every one but PREDICTED comes with a message on stderr.
+enum ExitStatus : int {
+  EXIT_PREDICTED = 0,
+  EXIT_INTERNAL = 1,
+  EXIT_USAGE = 2,
+  EXIT_NO_EFIVARFS = 3,
+  EXIT_NOT_PERMITTED = 4,
+  EXIT_MALFORMED = 5,
+  EXIT_NO_SIGNATURE = 6,
+  EXIT_IO = 7,
+};
+
+class InputError : public std::runtime_error {
+ public:
+  InputError(int Status, const std::string &Message) : std::runtime_error(Message), Status(Status) {}
+  int Status;
+};
+
+constexpr const char *EFIVARS_DIR = "sys/firmware/efi/efivars";
+constexpr const char *PCI_DEVICES_DIR = "sys/bus/pci/devices";
+constexpr const char *SIGNATURE_FILE = "cpuid-80000001-eax";
+// Every function's configuration header; an unprivileged read of sysfs
+// returns exactly this much.
+constexpr size_t PCI_HEADER_SIZE = 64;
+
+struct StoredVariable {
+  bool Present = false;
+  UINT32 Attributes = 0;
+  Bytes Data;
+  // Relative to the root.
+  std::string Path;
+};
+
+struct PciFunctionFile {
+  UINT8 Bus = 0;
+  UINT8 Device = 0;
+  UINT8 Function = 0;
+  bool Present = false;
+  Bytes Config;
+  std::string Path;
+};
+
+class Tree {
+ public:
+  // An empty root reads the live system.
+  explicit Tree(std::string Root);
+
+  bool Live() const { return Root_.empty(); }
+  const std::string &Root() const { return Root_; }
+
+  // Fails unless efivarfs can be listed: mounted on a live system, present
+  // as a directory in a tree.
+  void CheckEfivarfs() const;
+  StoredVariable ReadVariable(const std::string &Name, const std::string &GuidText) const;
+  // Absent when the device directory or its config file is missing.
+  PciFunctionFile ReadPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function) const;
+  bool HasPciDevices() const;
+  // The processor's own on a live x86 system; the signature file in a tree.
+  UINT32 ReadSignature() const;
+
+  std::string Full(const std::string &Relative) const;
+
+ private:
+  std::string Root_;
+};
+
+std::string VariablePath(const std::string &Name, const std::string &GuidText);
+std::string PciFunctionPath(UINT8 Bus, UINT8 Device, UINT8 Function);
+std::optional<UINT32> ParseHex32(const std::string &Text);
+std::string GuidText(const EFI_GUID &Guid);
+
+}  // namespace inspect
