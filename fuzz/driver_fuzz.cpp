@@ -9,8 +9,9 @@
 //
 // Input layout (read front to back, zero once used up):
 //   signature: mode u8, value u32
-//   "Setup", then "AmdSetup": size mode u8, size delta u16, attributes u32,
-//     pattern seed u8, one byte per interpreted field
+//   "Setup", then "AmdSetup": size mode u8, size delta u16, attributes u32
+//     (xor 0x7, reduced to what a store can hold), pattern seed u8, one byte
+//     per interpreted field
 //   statuses: GetVariable Setup, GetVariable AmdSetup, SetVariable Setup,
 //     SetVariable AmdSetup: count u8 (mod 8), codes u8 each;
 //     AllocatePool, CreateEvent, RegisterProtocolNotify, CloseEvent:
@@ -99,6 +100,22 @@ std::vector<UINTN> AmdSetupFieldOffsets() {
   return Offsets;
 }
 
+// Attributes a store can hold, from any input: non-volatile, boot service
+// and runtime access and time-based authenticated write access as the input
+// sets them, boot service access added where runtime access or nothing asks
+// for it.
+UINT32 StorableFrom(UINT32 Raw) {
+  UINT32 Attributes = Raw & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+  bool NoAccess = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
+  bool RuntimeOnly = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
+                     EFI_VARIABLE_RUNTIME_ACCESS;
+  if (NoAccess || RuntimeOnly) {
+    Attributes |= EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  }
+  return Attributes;
+}
+
 struct StagedRecord {
   bool Present = false;
   UINT32 Attributes = 0;
@@ -110,7 +127,7 @@ struct StagedRecord {
 StagedRecord DecodeRecord(fuzz::Input &In, UINTN FixedSize, const std::vector<UINTN> &Fields) {
   UINT8 Mode = In.U8() % 8;
   UINT16 Delta = In.U16();
-  UINT32 Attributes = In.U32() ^ USUAL_ATTRIBUTES;
+  UINT32 Attributes = StorableFrom(In.U32() ^ USUAL_ATTRIBUTES);
   UINT8 Seed = In.U8();
   Bytes Data(FixedSize + 64);
   for (UINTN Index = 0; Index < Data.size(); Index++) {

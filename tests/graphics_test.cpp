@@ -304,6 +304,50 @@ TEST_F(GraphicsTest, AmdSetupWriteFailureAlsoHoldsTheRestart) {
   EXPECT_EQ(Board.OpenEvents(), 1u);
 }
 
+// Warnings count as success: a commit whose writes come back with one
+// still restarts.
+TEST_F(GraphicsTest, WarningsFromTheCommitWritesStillRestart) {
+  struct WarningCase {
+    EFI_STATUS SetupWrite;
+    EFI_STATUS AmdSetupWrite;
+  };
+  const WarningCase Cases[] = {
+      {EFI_WARN_WRITE_FAILURE, EFI_SUCCESS},
+      {EFI_SUCCESS, EFI_WARN_WRITE_FAILURE},
+      {EFI_WARN_STALE_DATA, EFI_WARN_WRITE_FAILURE},
+  };
+  DisplayOnFirstPath();
+  for (const WarningCase &Case : Cases) {
+    SCOPED_TRACE(sim::StatusName(Case.SetupWrite) + " " + sim::StatusName(Case.AmdSetupWrite));
+    Board.Restart();
+    UINTN ResetsBefore = Board.Resets;
+    StageAndStart();
+    Board.InjectStatus("SetVariable", u"Setup", Case.SetupWrite);
+    Board.InjectStatus("SetVariable", u"AmdSetup", Case.AmdSetupWrite);
+    InstallPciIo();
+    auto Shown = [](const std::string &Line, EFI_STATUS Status) {
+      return Status == EFI_SUCCESS ? Line : Line + " -> " + sim::StatusName(Status);
+    };
+    EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, Shown(WRITE_SETUP, Case.SetupWrite),
+                                           Shown(WRITE_AMD, Case.AmdSetupWrite), READ_SETUP, "Reset"));
+    EXPECT_EQ(Board.Resets, ResetsBefore + 1);
+  }
+}
+
+// On q35 nothing answers at the SMBus host ports: every status read gives
+// 0xFF, so each character of the two lines waits for one read only.
+TEST_F(GraphicsTest, WithNoSmbusHostEachCharacterWaitsForOneStatusRead) {
+  Board.SmbusHostAbsent = true;
+  DisplayOnFirstPath();
+  StageAndStart();
+  InstallPciIo();
+  // "iGPUControl -> 0 Before Reset\r\n" and "EXTVGA -> 1 \r\n".
+  EXPECT_EQ(Board.SmbusTransactions, 31u + 14u);
+  EXPECT_EQ(Board.CountPortReads(0xB20), 31u + 14u);
+  EXPECT_THAT(Board.SmbusText, IsEmpty());
+  EXPECT_EQ(Board.Resets, 1u);
+}
+
 // The board's usual story: a new custom P-state and a newly fitted card.
 TEST_F(GraphicsTest, TypicalStartThenQuietStart) {
   Setup[SetupField::CustomPstateEnable.Offset] = 1;
