@@ -4,27 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/smbus_registers.h"
 #include "frame/pci_config.h"
+#include "frame/reset_control.h"
+#include "frame/services.h"
 
 namespace sim {
 namespace {
 
 Platform *CurrentPlatform = nullptr;
 
-// SMBus host controller registers and the values that start a send-byte.
-constexpr UINT16 SMBUS_HOST_STATUS = 0xB20;
-constexpr UINT16 SMBUS_HOST_CONTROL = 0xB22;
-constexpr UINT16 SMBUS_HOST_COMMAND = 0xB23;
-constexpr UINT16 SMBUS_TRANSMIT_ADDRESS = 0xB24;
-constexpr UINT8 SMBUS_START_BYTE_PROTOCOL = 0x44;
-constexpr UINT8 SMBUS_DEBUG_DEVICE_WRITE = 0x0C;
-// A present controller that finishes every transaction at once.
-constexpr UINT8 SMBUS_STATUS_COMPLETED = 0x02;
-constexpr UINT16 RESET_CONTROL = 0xCF9;
-constexpr UINT8 RESET_CONTROL_HARD_RESET = 0x06;
 constexpr UINT8 UNCLAIMED_PORT = 0xFF;
-constexpr UINT16 IO_DELAY_PORT_FIRST = 0xE0;
-constexpr UINT16 IO_DELAY_PORT_SECOND = 0xE1;
 
 std::string GuidKey(const EFI_GUID &Guid) { return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid)); }
 
@@ -334,6 +324,7 @@ Platform::Platform() {
   RuntimeServices_.SetVariable = SimSetVariable;
   SystemTable_.BootServices = &BootServices_;
   SystemTable_.RuntimeServices = &RuntimeServices_;
+  // A present controller that finishes every transaction at once.
   PortReadDefault[SMBUS_HOST_STATUS] = SMBUS_STATUS_COMPLETED;
 }
 
@@ -553,7 +544,7 @@ std::vector<std::string> Platform::PciReadLines() const {
   return Lines;
 }
 
-UINT32 Platform::Cpuid(UINT32 Leaf) { return Leaf == 0x80000001 ? CpuidSignature : 0; }
+UINT32 Platform::Cpuid(UINT32 Leaf) { return Leaf == CPUID_EXTENDED_SIGNATURE ? CpuidSignature : 0; }
 
 VOID Platform::PortWrite(UINT16 Port, UINT8 Value) {
   if (CountDelayPorts && (Port == IO_DELAY_PORT_FIRST || Port == IO_DELAY_PORT_SECOND)) {
@@ -565,12 +556,12 @@ VOID Platform::PortWrite(UINT16 Port, UINT8 Value) {
     SmbusCommand_ = Value;
   } else if (Port == SMBUS_TRANSMIT_ADDRESS) {
     SmbusAddress_ = Value;
-  } else if (Port == SMBUS_HOST_CONTROL && Value == SMBUS_START_BYTE_PROTOCOL) {
+  } else if (Port == SMBUS_HOST_CONTROL && Value == SMBUS_START_SEND_BYTE) {
     SmbusTransactions++;
     if (!SmbusHostAbsent && SmbusAddress_ == SMBUS_DEBUG_DEVICE_WRITE) {
       SmbusText.push_back((char)SmbusCommand_);
     }
-  } else if (Port == RESET_CONTROL && Value == RESET_CONTROL_HARD_RESET) {
+  } else if (Port == RESET_CONTROL_PORT && Value == RESET_CONTROL_HARD_RESET) {
     ResetRequested_ = true;
   }
 }

@@ -2,6 +2,7 @@
 // them to: which events a protocol installation notifies, what a variable
 // store accepts, and which event calls are mistakes.
 #include "debug/debug_print.h"
+#include "debug/smbus_registers.h"
 #include "tests/board.h"
 
 using ::testing::ElementsAre;
@@ -178,14 +179,14 @@ TEST_F(BoardRulesTest, RecordsStagedWithAttributesNoStoreHoldsAreAMistake) {
 // which has end bits, so each character waits for one read only.
 TEST_F(BoardRulesTest, AbsentSmbusHostAnswersAllOnesAndEndsEachWaitAtTheFirstRead) {
   Board.SmbusHostAbsent = true;
-  Board.PortReadDefault[0xB20] = 0x01;
+  Board.PortReadDefault[SMBUS_HOST_STATUS] = SMBUS_STATUS_BUSY;
   EXPECT_EQ(SmbusWaitDone(), 0xFF);
-  EXPECT_EQ(Board.CountPortReads(0xB20), 1u);
+  EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), 1u);
 
   Board.Ports.clear();
   EXPECT_EQ(DebugPrint("AB\n"), 3u);
-  EXPECT_EQ(Board.CountPortReads(0xB20), 4u);
-  EXPECT_EQ(Board.CountPortWrites(0xE0, 0), 4u * (301 + 4));
+  EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), 4u);
+  EXPECT_EQ(Board.CountPortWrites(IO_DELAY_PORT_FIRST, IO_DELAY_VALUE), 4u * (301 + 4));
   EXPECT_EQ(Board.SmbusTransactions, 4u);
   EXPECT_THAT(Board.SmbusText, IsEmpty());
 }
