@@ -290,9 +290,9 @@ struct Pass {
 };
 
 const EFI_GUID *ProtocolOf(EFI_EVENT_NOTIFY Function) {
-  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
-    if (DriverBinding.Registrations[Index].NotifyFunction == Function) {
-      return DriverBinding.Registrations[Index].Protocol;
+  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
+    if (DriverModule.Registrations[Index].NotifyFunction == Function) {
+      return DriverModule.Registrations[Index].Protocol;
     }
   }
   FUZZ_CHECK(false, "a notification ran that the driver never registered");
@@ -653,7 +653,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (EFI_ERROR(EntryStatus)) {
     FUZZ_CHECK(Board.OpenEvents() == 0, "failed entry left events open");
   } else if (Served) {
-    FUZZ_CHECK(Board.OpenEvents() == DriverBinding.RegistrationCount, "entry did not register every notification");
+    FUZZ_CHECK(Board.OpenEvents() == DriverModule.RegistrationCount, "entry did not register every notification");
   }
   for (EFI_STATUS Status : CloseStatuses) {
     Board.InjectStatus("CloseEvent", u"", Status);
