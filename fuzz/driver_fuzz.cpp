@@ -487,7 +487,8 @@ void CheckPass(const sim::Platform &Board, const Pass &P) {
       FUZZ_CHECK(Index < P.Calls.size(), "Setup not put back after a refused AmdSetup write");
       const VariableEvent &Back = *P.Calls[Index++];
       FUZZ_CHECK(Back.What == Kind::Set && Back.Name == u"Setup", "Setup not put back after a refused AmdSetup write");
-      FUZZ_CHECK(Back.Attributes == SetupRead.Attributes, "Setup put back with attributes other than its read returned");
+      FUZZ_CHECK(Back.Attributes == SetupRead.Attributes,
+                 "Setup put back with attributes other than its read returned");
       FUZZ_CHECK(Back.SizeIn == SetupRead.SizeOut, "Setup put back with a size other than its read returned");
       FUZZ_CHECK(Back.Data == SetupRead.Data, "Setup put back with bytes other than it was read with");
     }
@@ -543,7 +544,8 @@ void CheckSmbus(const sim::Platform &Board) {
     FUZZ_CHECK(Ports[Index + 2].Write && Ports[Index + 2].Port == SMBUS_TRANSMIT_ADDRESS &&
                    Ports[Index + 2].Value == SMBUS_DEBUG_DEVICE_WRITE,
                "address not written");
-    FUZZ_CHECK(Ports[Index + 3].Write && Ports[Index + 3].Port == SMBUS_HOST_CONTROL && Ports[Index + 3].Value == SMBUS_START_SEND_BYTE,
+    FUZZ_CHECK(Ports[Index + 3].Write && Ports[Index + 3].Port == SMBUS_HOST_CONTROL &&
+                   Ports[Index + 3].Value == SMBUS_START_SEND_BYTE,
                "transaction not started");
     Index += 4;
     UINTN Polls = 0;

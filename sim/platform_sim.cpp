@@ -370,7 +370,8 @@ Platform &Platform::Current() {
 
 bool StorableAttributes(UINT32 Attributes) {
   constexpr UINT32 Access = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  constexpr UINT32 Known = Access | EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  constexpr UINT32 Known =
+      Access | EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if (Attributes == 0 || (Attributes & ~Known) != 0) {
     return false;
   }

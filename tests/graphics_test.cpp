@@ -13,7 +13,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-
 const std::string READ_SETUP = "GetVariable Setup";
 const std::string READ_AMD = "GetVariable AmdSetup";
 const std::string WRITE_SETUP = "SetVariable Setup attributes=0x7 size=498";
