@@ -140,9 +140,11 @@ def driver_cases(layout):
                                                 pushed_block(0x82, 136, 8, 73))))
     add("pstate_enable2_ctrl_differs", setup=record(fields=setup_fields(CustomPstateEnable=2, Ctrl2=0x07)))
     add("linked_and_pstate", setup=record(fields=setup_fields(LinkedOptionEnable=0, CustomPstateEnable=1)))
-    add("attributes_odd_size_kept", setup=record(attributes_xor=0x40, fields=setup_fields(LinkedOptionEnable=0)),
+    # Staged attributes are reduced to what a store holds (input xor 0x7).
+    add("attributes_kept_authenticated_refused",
+        setup=record(attributes_xor=0x04, fields=setup_fields(LinkedOptionEnable=0)),
         amd=record(attributes_xor=0x21, seed=0x5B, fields=amd_fields(layout)))
-    add("attributes_zero_deletes", setup=record(attributes_xor=7, fields=setup_fields(LinkedOptionEnable=0)))
+    add("attributes_boot_service_only", setup=record(attributes_xor=7, fields=setup_fields(LinkedOptionEnable=0)))
     add("read_warning", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(get_setup=[WARN_STALE], get_amd=[WARN_MAX]))
     add("read_error_then_retry", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
@@ -151,10 +153,20 @@ def driver_cases(layout):
         statuses=dict(set_setup=[ERR_WP]))
     add("write_warning_restarts", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_setup=[WARN_WRITE], set_amd=[WARN_WRITE]))
-    # "Setup" stored, "AmdSetup" refused: no restart, and the next start
-    # finds "Setup" in agreement, so the option never reaches "AmdSetup".
+    # "Setup" stored, "AmdSetup" refused: no restart, "Setup" goes back as
+    # read, and the second installation pushes the option and restarts.
     add("linked_amd_write_fails_setup_kept", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
+    add("linked_amd_write_fails_enable3_put_back",
+        setup=record(attributes_xor=0x04, fields=setup_fields(LinkedOptionEnable=3, LinkedOptionSelect=2)),
+        statuses=dict(set_setup=[WARN_WRITE], set_amd=[ERR_DEVICE]), ops=(METRONOME, METRONOME))
+    add("linked_put_back_refused_too", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+        statuses=dict(set_setup=[OK, ERR_WP], set_amd=[ERR_OOR]), ops=(METRONOME,))
+    add("linked_both_writes_fail", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+        statuses=dict(set_setup=[ERR_WP], set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
+    add("pstate_then_linked_amd_write_fails",
+        setup=record(fields=setup_fields(LinkedOptionEnable=0, CustomPstateEnable=1)),
+        statuses=dict(set_amd=[OK, ERR_WP]), ops=(METRONOME, METRONOME))
     add("first_amd_write_fails_then_restart", setup=record(fields=setup_fields(LinkedOptionEnable=0,
                                                                                CustomPstateEnable=1)),
         statuses=dict(set_amd=[ERR_OOR, OK]))
