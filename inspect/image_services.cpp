@@ -18,16 +18,16 @@ static VOID LoadImage() {
   LibraryTables = {};
   DriverTables = {};
   SaveStateMessageBuffer = nullptr;
-  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
-    *DriverBinding.Registrations[Index].Event = nullptr;
-    *DriverBinding.Registrations[Index].Registration = nullptr;
+  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
+    *DriverModule.Registrations[Index].Event = nullptr;
+    *DriverModule.Registrations[Index].Registration = nullptr;
   }
 }
 
 static EFI_EVENT_NOTIFY NotifyFor(const EFI_GUID &Protocol) {
-  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
-    if (*DriverBinding.Registrations[Index].Protocol == Protocol) {
-      return DriverBinding.Registrations[Index].NotifyFunction;
+  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
+    if (*DriverModule.Registrations[Index].Protocol == Protocol) {
+      return DriverModule.Registrations[Index].NotifyFunction;
     }
   }
   return nullptr;

@@ -42,8 +42,9 @@ const char USAGE[] =
     "  3  no efivarfs: not a UEFI start, or efivarfs not mounted (in a tree: no\n"
     "     sys/firmware/efi/efivars directory)\n"
     "  4  not permitted to read efivarfs or a PCI configuration file\n"
-    "  5  malformed input: an efivarfs file shorter than 4 bytes, a PCI config\n"
-    "     file shorter than 64 bytes, a signature file that is not one hex value\n"
+    "  5  malformed input: an efivarfs file shorter than 4 bytes or with\n"
+    "     attributes no variable store holds, a PCI config file shorter than 64\n"
+    "     bytes, a signature file that is not one hex value\n"
     "  6  no processor signature: a tree without cpuid-80000001-eax, or a\n"
     "     processor without CPUID, and no --signature\n"
     "  7  an input or output file could not be read or written\n";

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/platform_sim.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -160,6 +162,13 @@ StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Gu
   Variable.Present = true;
   Variable.Attributes = (UINT32)Raw[0] | ((UINT32)Raw[1] << 8) | ((UINT32)Raw[2] << 16) | ((UINT32)Raw[3] << 24);
   Variable.Data.assign(Raw.begin() + EFIVARFS_ATTRIBUTE_BYTES, Raw.end());
+  // The simulated store refuses to hold such a record, as a real one would.
+  if (!sim::StorableAttributes(Variable.Attributes)) {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%X", Variable.Attributes);
+    throw InputError(EXIT_MALFORMED, Full(Variable.Path) + " is malformed: attributes " + Text +
+                                         " are not ones a variable store holds");
+  }
   return Variable;
 }
 

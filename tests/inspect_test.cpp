@@ -331,6 +331,14 @@ const BadInput BadInputs[] = {
        Tree.WriteFile("sys/firmware/efi/efivars/Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", {7, 0, 0});
      },
      "", inspect::EXIT_MALFORMED, "shorter than the 4 attribute bytes"},
+    {"EfivarfsAttributesNoStoreHolds",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       Bytes Raw = {0x47, 0, 0, 0};
+       Raw.insert(Raw.end(), QuietSetup.begin(), QuietSetup.end());
+       Tree.WriteFile("sys/firmware/efi/efivars/Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", Raw);
+     },
+     "", inspect::EXIT_MALFORMED, "attributes 0x47"},
     {"SignatureNotHex",
      [](TempTree &Tree) {
        GoodTree(Tree);
