@@ -318,6 +318,15 @@ VOID Platform::InjectStatus(const std::string &Service, const std::u16string &Na
 VOID Platform::ClearInjected() { Injected_.clear(); }
 
 EFI_STATUS Platform::TakeInjected(const std::string &Service, const std::u16string &Name) {
+  EFI_STATUS Planned = EFI_SUCCESS;
+  switch (Faults.Next(Service, Planned)) {
+    case FaultPlan::Action::CutPower:
+      CutPower();
+    case FaultPlan::Action::Answer:
+      return Planned;
+    case FaultPlan::Action::Proceed:
+      break;
+  }
   auto Found = Injected_.find(std::make_pair(Service, Name));
   if (Found == Injected_.end() || Found->second.empty()) {
     return EFI_SUCCESS;
@@ -521,6 +530,17 @@ VOID Platform::Halt() {
     std::abort();
   }
   GuardEnd_ = ResetRequested_ ? NotifyEnd::Reset : NotifyEnd::Halted;
+  std::longjmp(*Guard_, 1);
+}
+
+VOID Platform::CutPower() {
+  Calls.push_back("PowerCut");
+  Down = true;
+  if (Guard_ == nullptr) {
+    std::fprintf(stderr, "sim: the power failed outside driver code\n");
+    std::abort();
+  }
+  GuardEnd_ = NotifyEnd::PowerCut;
   std::longjmp(*Guard_, 1);
 }
 
