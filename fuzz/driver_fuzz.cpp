@@ -464,7 +464,19 @@ void CheckPass(const sim::Platform &Board, const Pass &P) {
   bool RestartDue = Expected.RestartWanted;
   if (RestartDue) {
     size_t Count = Expected.Writes.size();
-    RestartDue = !EFI_ERROR(P.Calls[2 + Count - 2]->Status) && !EFI_ERROR(P.Calls[2 + Count - 1]->Status);
+    bool SetupStored = !EFI_ERROR(P.Calls[2 + Count - 2]->Status);
+    bool AmdSetupStored = !EFI_ERROR(P.Calls[2 + Count - 1]->Status);
+    RestartDue = SetupStored && AmdSetupStored;
+    // "Setup" stored in agreement without the option in "AmdSetup" would
+    // look agreed at every later start: it goes back as read.
+    if (!Graphics && SetupStored && !AmdSetupStored) {
+      FUZZ_CHECK(Index < P.Calls.size(), "Setup not put back after a refused AmdSetup write");
+      const VariableEvent &Back = *P.Calls[Index++];
+      FUZZ_CHECK(Back.What == Kind::Set && Back.Name == u"Setup", "Setup not put back after a refused AmdSetup write");
+      FUZZ_CHECK(Back.Attributes == SetupRead.Attributes, "Setup put back with attributes other than its read returned");
+      FUZZ_CHECK(Back.SizeIn == SetupRead.SizeOut, "Setup put back with a size other than its read returned");
+      FUZZ_CHECK(Back.Data == SetupRead.Data, "Setup put back with bytes other than it was read with");
+    }
   }
 
   if (Graphics && Committed) {

@@ -151,10 +151,20 @@ def driver_cases(layout):
         statuses=dict(set_setup=[ERR_WP]))
     add("write_warning_restarts", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_setup=[WARN_WRITE], set_amd=[WARN_WRITE]))
-    # "Setup" stored, "AmdSetup" refused: no restart, and the next start
-    # finds "Setup" in agreement, so the option never reaches "AmdSetup".
+    # "Setup" stored, "AmdSetup" refused: no restart, "Setup" goes back as
+    # read, and the second installation pushes the option and restarts.
     add("linked_amd_write_fails_setup_kept", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
+    add("linked_amd_write_fails_enable3_put_back",
+        setup=record(attributes_xor=0x04, fields=setup_fields(LinkedOptionEnable=3, LinkedOptionSelect=2)),
+        statuses=dict(set_setup=[WARN_WRITE], set_amd=[ERR_DEVICE]), ops=(METRONOME, METRONOME))
+    add("linked_put_back_refused_too", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+        statuses=dict(set_setup=[OK, ERR_WP], set_amd=[ERR_OOR]), ops=(METRONOME,))
+    add("linked_both_writes_fail", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+        statuses=dict(set_setup=[ERR_WP], set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
+    add("pstate_then_linked_amd_write_fails",
+        setup=record(fields=setup_fields(LinkedOptionEnable=0, CustomPstateEnable=1)),
+        statuses=dict(set_amd=[OK, ERR_WP]), ops=(METRONOME, METRONOME))
     add("first_amd_write_fails_then_restart", setup=record(fields=setup_fields(LinkedOptionEnable=0,
                                                                                CustomPstateEnable=1)),
         statuses=dict(set_amd=[ERR_OOR, OK]))

@@ -103,6 +103,7 @@ VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }
+  UINT8 EnableAsRead = Setup.Get(SetupField::LinkedOptionEnable);
   BOOLEAN Disagreed = PushLinkedOption(Setup, AmdSetup);
   if (PushCustomPstate(Setup, AmdSetup)) {
     WriteRecord(AmdSetup);
@@ -114,7 +115,15 @@ VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   EFI_STATUS AmdSetupStatus = WriteRecord(AmdSetup);
   // The change would not survive the restart, and the next start would
   // find the same disagreement and restart again.
-  if (EFI_ERROR(SetupStatus) || EFI_ERROR(AmdSetupStatus)) {
+  if (EFI_ERROR(SetupStatus)) {
+    return;
+  }
+  if (EFI_ERROR(AmdSetupStatus)) {
+    // Agreement is judged on "Setup" alone: left stored in agreement, it
+    // would keep every later start from pushing the option. As read, it
+    // disagrees again and the next start retries.
+    Setup.Set(SetupField::LinkedOptionEnable, EnableAsRead);
+    WriteRecord(Setup);
     return;
   }
   PlatformReset();

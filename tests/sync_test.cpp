@@ -53,6 +53,8 @@ void Linked(Bytes &Setup, Bytes &Amd, UINT8 Enable, UINT8 Select) {
   Amd[DriverLayout.AmdLinkedOptionValid.Offset] = 1;
 }
 
+UINT8 EnableFor(UINT8 Select) { return Select == 1 ? 1 : 0; }
+
 void CustomPstate(Bytes &Setup, UINT8 Enable, UINT8 Fid, UINT8 Did, UINT8 Vid) {
   Setup[SetupField::CustomPstateEnable.Offset] = Enable;
   Setup[SetupField::CustomPstateFid.Offset] = Fid;
@@ -306,9 +308,101 @@ TEST_F(BoardTest, NoRestartWhenAWriteCarryingTheLinkedOptionFails) {
     Board.InjectStatus("SetVariable", Failing, EFI_WRITE_PROTECTED);
     InstallMetronome();
     EXPECT_EQ(Board.Resets, 0u);
-    EXPECT_EQ(Board.VariableWrites(), 2u);
+    EXPECT_EQ(Board.VariableWrites(), Failing == std::u16string(u"Setup") ? 2u : 3u);
     EXPECT_EQ(Board.NotifyEnds.back(), sim::NotifyEnd::Returned);
   }
+}
+
+struct LinkedWriteFailure {
+  const char *Name;
+  UINT8 Enable;
+  UINT8 Select;
+  EFI_STATUS SetupWrite;
+  EFI_STATUS AmdSetupWrite;
+  // The pass's writes after its two reads, with the status of each.
+  std::vector<std::string> Writes;
+  // What the store holds once the pass has returned.
+  bool SetupAsRead;
+  bool AmdSetupAsRead;
+};
+
+const std::string WRITE_SETUP_NB = "SetVariable Setup attributes=0x3 size=498";
+
+const LinkedWriteFailure LinkedWriteFailures[] = {
+    {"AmdSetupRefusedPutsSetupBack", 0, 1, EFI_SUCCESS, EFI_WRITE_PROTECTED,
+     {WRITE_SETUP_NB, WRITE_AMD + " -> EFI_WRITE_PROTECTED", WRITE_SETUP_NB}, true, true},
+    {"AmdSetupRefusedRestoresAnEnableOutsideItsValues", 3, 2, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+     {WRITE_SETUP_NB, WRITE_AMD + " -> EFI_OUT_OF_RESOURCES", WRITE_SETUP_NB}, true, true},
+    {"SetupWarningStillCountsAsStored", 1, 2, EFI_WARN_WRITE_FAILURE, EFI_DEVICE_ERROR,
+     {WRITE_SETUP_NB + " -> EFI_WARN_WRITE_FAILURE", WRITE_AMD + " -> EFI_DEVICE_ERROR", WRITE_SETUP_NB}, true, true},
+    {"SetupRefusedNeedsNothingPutBack", 0, 1, EFI_WRITE_PROTECTED, EFI_SUCCESS,
+     {WRITE_SETUP_NB + " -> EFI_WRITE_PROTECTED", WRITE_AMD}, true, false},
+    {"BothRefused", 3, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+     {WRITE_SETUP_NB + " -> EFI_DEVICE_ERROR", WRITE_AMD + " -> EFI_DEVICE_ERROR"}, true, true},
+};
+
+class LinkedWriteFailureTest : public BoardTest, public ::testing::WithParamInterface<LinkedWriteFailure> {};
+
+// Whatever write failed, "Setup" is left disagreeing, so the next start
+// pushes the option again instead of taking "Setup" alone for agreement.
+TEST_P(LinkedWriteFailureTest, NextStartStillPushesTheOption) {
+  const LinkedWriteFailure &Case = GetParam();
+  Setup[SetupField::LinkedOptionEnable.Offset] = Case.Enable;
+  Setup[SetupField::LinkedOptionSelect.Offset] = Case.Select;
+  Stage();
+  Board.StoreVariable(SetupVariableName, SetupVariableGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                      Setup);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  Board.InjectStatus("SetVariable", u"Setup", Case.SetupWrite);
+  Board.InjectStatus("SetVariable", u"AmdSetup", Case.AmdSetupWrite);
+
+  InstallMetronome();
+
+  std::vector<std::string> Calls = {READ_SETUP, READ_AMD};
+  Calls.insert(Calls.end(), Case.Writes.begin(), Case.Writes.end());
+  EXPECT_THAT(RecordCalls(), ElementsAreArray(Calls));
+  EXPECT_EQ(Board.Resets, 0u);
+  Bytes Pushed = AmdSetup;
+  Bytes Agreeing = Setup;
+  Linked(Agreeing, Pushed, EnableFor(Case.Select), Case.Select);
+  EXPECT_EQ(StoredSetup(), Case.SetupAsRead ? Setup : Agreeing);
+  EXPECT_EQ(StoredAmdSetup(), Case.AmdSetupAsRead ? AmdSetup : Pushed);
+  ASSERT_NE(Board.FindVariable(SetupVariableName, SetupVariableGuid), nullptr);
+  EXPECT_EQ(Board.FindVariable(SetupVariableName, SetupVariableGuid)->Attributes, 0x3u);
+
+  // With the store working again the option reaches "AmdSetup" and the
+  // platform restarts once; after that the records agree.
+  Reboot();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_SETUP_NB, WRITE_AMD, "Reset"));
+  EXPECT_EQ(StoredSetup(), Agreeing);
+  EXPECT_EQ(StoredAmdSetup(), Pushed);
+  Reboot();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD));
+  EXPECT_EQ(Board.Resets, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, LinkedWriteFailureTest, ::testing::ValuesIn(LinkedWriteFailures),
+                         [](const ::testing::TestParamInfo<LinkedWriteFailure> &Info) { return Info.param.Name; });
+
+// The first "AmdSetup" write already carried the option; "Setup" still goes
+// back as read when the second one fails.
+TEST_F(BoardTest, PstateWriteBeforeARefusedLinkedWriteStillLeavesSetupDisagreeing) {
+  Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+  CustomPstate(Setup, 1, 136, 8, 72);
+  StageAndStart();
+  Board.InjectStatus("SetVariable", u"AmdSetup", EFI_SUCCESS);
+  Board.InjectStatus("SetVariable", u"AmdSetup", EFI_WRITE_PROTECTED);
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_AMD, WRITE_SETUP,
+                                         WRITE_AMD + " -> EFI_WRITE_PROTECTED", WRITE_SETUP));
+  EXPECT_EQ(StoredSetup(), Setup);
+  EXPECT_EQ(Board.Resets, 0u);
+  Reboot();
+  InstallMetronome();
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_SETUP, WRITE_AMD, "Reset"));
+  EXPECT_EQ(StoredSetup()[SetupField::LinkedOptionEnable.Offset], 1);
 }
 
 TEST_F(BoardTest, SecondInstallationAfterASuccessfulPassWritesNothing) {

@@ -22,7 +22,7 @@ import stack_depth  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")
-DXE_SIZE_BUDGET = 3072
+DXE_SIZE_BUDGET = 3104
 STACK_BUDGET = 2048
 POOL_BUDGET = "6:32"  # one pool of EfiRuntimeServicesData, 32 bytes
 
