@@ -1,6 +1,7 @@
 #include "tests/sweep.h"
 
 #include <cstdio>
+#include <map>
 
 #include "frame/driver_entry.h"
 
@@ -229,8 +230,17 @@ Staged StoredRecords(const sim::Platform &Board) {
     if (P.End != sim::NotifyEnd::Reset) {
       continue;
     }
+    // A failed write that a later successful one of the same record
+    // supersedes leaves nothing behind: the store holds the pass's records.
+    std::map<std::u16string, const sim::VariableEvent *> LastWrite;
     for (const sim::VariableEvent *Call : P.Calls) {
-      if (Call->What == Kind::Set && EFI_ERROR(Call->Status)) {
+      if (Call->What == Kind::Set) {
+        LastWrite[Call->Name] = Call;
+      }
+    }
+    for (const auto &Entry : LastWrite) {
+      const sim::VariableEvent *Call = Entry.second;
+      if (EFI_ERROR(Call->Status)) {
         return ::testing::AssertionFailure() << "restart after the write of " << Narrow(Call->Name) << " failed with "
                                              << sim::StatusName(Call->Status);
       }

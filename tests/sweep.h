@@ -66,6 +66,8 @@ std::vector<std::string> FirmwareCallLines(const sim::Platform &Board);
 Staged StoredRecords(const sim::Platform &Board);
 
 // Invariants of every start, faulty or not.
+// A pass restarts only when every record it wrote was stored: the last
+// write of each record in the pass succeeded.
 ::testing::AssertionResult NoRestartAfterAFailedWrite(const sim::Platform &Board);
 ::testing::AssertionResult WritesOnlyWhatThePassReadWhole(const sim::Platform &Board);
 ::testing::AssertionResult OpaqueBytesComeBackAsRead(const sim::Platform &Board, const Staged &Records);
