@@ -16,17 +16,14 @@ VOID FaultPlan::Clear() {
   Services_.clear();
 }
 
-FaultPlan::Action FaultPlan::Next(const std::string &Service, EFI_STATUS &Status) {
+bool FaultPlan::Answers(const std::string &Service, EFI_STATUS &Status) {
   UINTN Index = Services_.size();
-  if (Index == CutAt_) {
-    return Action::CutPower;
-  }
   Services_.push_back(Service);
-  if (Index == AnswerAt_) {
-    Status = Status_;
-    return Action::Answer;
+  if (Index != AnswerAt_) {
+    return false;
   }
-  return Action::Proceed;
+  Status = Status_;
+  return true;
 }
 
 }  // namespace sim

@@ -23,9 +23,10 @@ class FaultPlan {
   // Counting starts again from zero with no fault planned.
   VOID Clear();
 
-  enum class Action { Proceed, Answer, CutPower };
-  // Numbers the call and says what becomes of it; Status is set for Answer.
-  Action Next(const std::string &Service, EFI_STATUS &Status);
+  // Whether the power fails before the call about to be made.
+  bool CutsNext() const { return Services_.size() == CutAt_; }
+  // Numbers the call; TRUE, with Status set, when it is the one to answer.
+  bool Answers(const std::string &Service, EFI_STATUS &Status);
 
   // The services called so far, in order.
   const std::vector<std::string> &Services() const { return Services_; }

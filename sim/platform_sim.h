@@ -170,6 +170,8 @@ class Platform {
   // keeps exactly the writes made so far, and the machine is down until
   // Restart().
   [[noreturn]] VOID CutPower();
+  // First thing every service call does: the power may fail before it.
+  VOID BeforeService();
 
   // Runs Function as firmware would run driver code: a reset or halt inside
   // it ends it without returning.
