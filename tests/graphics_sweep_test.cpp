@@ -6,6 +6,8 @@
 // text as the SMBus receiver would get it: paced out over the bus, the lines
 // of one pass alone take some 28 000 port writes.
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "tests/sweep.h"
 
@@ -54,6 +56,31 @@ std::string Lines(UINT8 iGPUControl, UINT8 ExtVga) {
   return Text;
 }
 
+// Stored as staged but for the fields listed, which hold the values given.
+bool SameExcept(const Bytes &Stored, const Bytes &Staged, std::initializer_list<std::pair<UINTN, UINT8>> Fields) {
+  if (Stored.size() != Staged.size()) {
+    return false;
+  }
+  for (const auto &Field : Fields) {
+    if (Stored[Field.first] != Field.second) {
+      return false;
+    }
+  }
+  for (UINTN Offset = 0; Offset < Stored.size(); Offset++) {
+    if (Stored[Offset] == Staged[Offset]) {
+      continue;
+    }
+    bool Listed = false;
+    for (const auto &Field : Fields) {
+      Listed = Listed || Field.first == Offset;
+    }
+    if (!Listed) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class GraphicsSweep : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(GraphicsSweep, EveryControlPairSettlesInOneCommitAndThenStaysQuiet) {
@@ -69,6 +96,11 @@ TEST_P(GraphicsSweep, EveryControlPairSettlesInOneCommitAndThenStaysQuiet) {
   const UINTN IgpuAt = SetupField::iGPUControl.Offset;
   const UINTN ExtVgaAt = SetupField::EXTVGA.Offset;
   const UINTN AmdIgpuAt = AmdSetupLayoutA.AmdIgpuControl.Offset;
+  // The lines of a commit, by the iGPUControl it settles on.
+  std::vector<std::string> Texts;
+  for (unsigned Igpu = 0; Igpu < 256; Igpu++) {
+    Texts.push_back(Lines((UINT8)Igpu, Case.Found));
+  }
   size_t Runs = 0;
   size_t QuietStarts = 0;
   sweep::Staged SeenQuiet;
@@ -86,41 +118,41 @@ TEST_P(GraphicsSweep, EveryControlPairSettlesInOneCommitAndThenStaysQuiet) {
       Settings Settled = SettledSettings(Case.Found, Policy, (UINT8)Igpu);
       bool Restarts = Settled.iGPUControl != Igpu || Settled.AmdIgpuControl != Amd;
       bool Commits = Restarts || ExtVga != Case.Found;
-      Bytes ExpectedSetup = Setup;
-      ExpectedSetup[IgpuAt] = Settled.iGPUControl;
-      ExpectedSetup[ExtVgaAt] = Case.Found;
-      Bytes ExpectedAmdSetup = AmdSetup;
-      ExpectedAmdSetup[AmdIgpuAt] = Settled.AmdIgpuControl;
 
       sweep::PowerCycle(Board);
       Board.StoreVariable(SetupVariableName, SetupVariableGuid, STORED_ATTRIBUTES, Setup);
       Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, STORED_ATTRIBUTES, AmdSetup);
       sweep::StartImage(Board);
       Board.InstallProtocol(EFI_PCI_IO_PROTOCOL_GUID);
-      sweep::Staged Stored = sweep::StoredRecords(Board);
+      const Bytes &StoredSetup = Board.FindVariable(SetupVariableName, SetupVariableGuid)->Data;
+      const Bytes &StoredAmdSetup = Board.FindVariable(AmdSetupVariableName, AmdSetupVariableGuid)->Data;
       bool Restarted = Board.Down;
-      bool Good = Stored.Setup == ExpectedSetup && Stored.AmdSetup == ExpectedAmdSetup && Restarted == Restarts &&
-                  Board.VariableWrites() == (Commits ? 2u : 0u) &&
-                  Board.SmbusText == (Commits ? Lines(Settled.iGPUControl, Case.Found) : std::string()) &&
+      bool Good = SameExcept(StoredSetup, Setup, {{IgpuAt, Settled.iGPUControl}, {ExtVgaAt, Case.Found}}) &&
+                  SameExcept(StoredAmdSetup, AmdSetup, {{AmdIgpuAt, Settled.AmdIgpuControl}}) &&
+                  Restarted == Restarts && Board.VariableWrites() == (Commits ? 2u : 0u) &&
+                  (Commits ? Board.SmbusText == Texts[Settled.iGPUControl] : Board.SmbusText.empty()) &&
                   Board.OpenEvents() == (Restarts ? 2u : 1u);
+      UINT8 StoredIgpu = StoredSetup[IgpuAt];
+      UINT8 StoredExtVga = StoredSetup[ExtVgaAt];
+      UINT8 StoredAmdIgpu = StoredAmdSetup[AmdIgpuAt];
+      std::string Text = Board.SmbusText;
 
       // A start depends on nothing but the store and the hardware: records
       // already seen settling quietly need no second look.
       ::testing::AssertionResult Quiet = ::testing::AssertionSuccess();
-      if (Good && (Stored.Setup != SeenQuiet.Setup || Stored.AmdSetup != SeenQuiet.AmdSetup)) {
+      if (Good && (StoredSetup != SeenQuiet.Setup || StoredAmdSetup != SeenQuiet.AmdSetup)) {
+        SeenQuiet = {StoredSetup, StoredAmdSetup};
         sweep::PowerCycle(Board);
         sweep::StartImage(Board);
         Board.InstallProtocol(EFI_PCI_IO_PROTOCOL_GUID);
         Quiet = sweep::QuietStart(Board);
-        SeenQuiet = Stored;
         QuietStarts++;
       }
       if (!Good || !Quiet) {
         ADD_FAILURE() << "iGPUControl " << Igpu << ", AmdIgpuControl " << Amd << ", ExtVgaIgpuPolicy "
                       << (int)Policy << ", EXTVGA " << (int)ExtVga << ": stored iGPUControl "
-                      << (int)Stored.Setup[IgpuAt] << " AmdIgpuControl " << (int)Stored.AmdSetup[AmdIgpuAt]
-                      << " EXTVGA " << (int)Stored.Setup[ExtVgaAt] << ", restarted " << Restarted << ", text \""
-                      << Board.SmbusText << "\", next start: " << Quiet.message();
+                      << (int)StoredIgpu << " AmdIgpuControl " << (int)StoredAmdIgpu << " EXTVGA " << (int)StoredExtVga
+                      << ", restarted " << Restarted << ", text \"" << Text << "\", next start: " << Quiet.message();
         return;
       }
       Runs++;
