@@ -1,28 +1,6 @@
 #include "debug/debug_print.h"
+#include "debug/smbus_registers.h"
 #include "frame/services.h"
-
-// SMBus host controller registers, PIIX4-compatible layout at base 0xB20.
-constexpr UINT16 SMBUS_HOST_STATUS = 0xB20;
-constexpr UINT16 SMBUS_HOST_CONTROL = 0xB22;
-constexpr UINT16 SMBUS_HOST_COMMAND = 0xB23;
-constexpr UINT16 SMBUS_TRANSMIT_ADDRESS = 0xB24;
-
-// Host status bits 1 to 4 (completed, device error, bus collision, failed):
-// any of them ends a transaction; each is cleared by writing 1 to it.
-constexpr UINT8 SMBUS_STATUS_ENDED = 0x1E;
-// Clears every write-1-to-clear status bit.
-constexpr UINT8 SMBUS_STATUS_CLEAR_ALL = 0xFF;
-// Host control: start (bit 6) with the byte protocol (bits 4 to 2 = 001),
-// which for a write is send byte.
-constexpr UINT8 SMBUS_START_SEND_BYTE = 0x44;
-// The debug receiver sits at SMBus address 0x06 (bits 7 to 1); bit 0 clear
-// makes the transaction a write.
-constexpr UINT8 SMBUS_DEBUG_DEVICE_WRITE = 0x0C;
-
-// Writes to these ports reach no device; they only let time pass.
-constexpr UINT16 IO_DELAY_PORT_FIRST = 0xE0;
-constexpr UINT16 IO_DELAY_PORT_SECOND = 0xE1;
-constexpr UINT8 IO_DELAY_VALUE = 0x00;
 
 // Pacing fixed for this board's debug receiver: delay pairs before each
 // status read, status reads before a transaction is abandoned, and delay

@@ -19,7 +19,7 @@ static VOID RecordTables(DRIVER_TABLE_REFERENCES &Tables, EFI_HANDLE ImageHandle
 static VOID CloseCreatedEvents(UINTN Count) {
   while (Count != 0) {
     Count--;
-    EFI_EVENT *Event = DriverBinding.Registrations[Count].Event;
+    EFI_EVENT *Event = DriverModule.Registrations[Count].Event;
     DriverTables.BootServices->CloseEvent(*Event);
     *Event = nullptr;
   }
@@ -27,8 +27,8 @@ static VOID CloseCreatedEvents(UINTN Count) {
 
 static EFI_STATUS RegisterNotifications() {
   EFI_BOOT_SERVICES *BootServices = DriverTables.BootServices;
-  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
-    const NOTIFY_REGISTRATION &Entry = DriverBinding.Registrations[Index];
+  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
+    const NOTIFY_REGISTRATION &Entry = DriverModule.Registrations[Index];
     EFI_STATUS Status =
         BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Entry.NotifyFunction, nullptr, Entry.Event);
     if (EFI_ERROR(Status)) {
@@ -51,7 +51,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   if (DriverTables.SystemTable == nullptr) {
     RecordTables(DriverTables, ImageHandle, SystemTable);
   }
-  if (IsAltSignature() != DriverBinding.ServesAltSignature) {
+  if (IsAltSignature() != DriverModule.ServesAltSignature) {
     return EFI_SUCCESS;
   }
   return RegisterNotifications();

@@ -11,7 +11,8 @@ struct NOTIFY_REGISTRATION {
   VOID **Registration;
 };
 
-struct DRIVER_BINDING {
+// What each deliverable's own module gives the shared entry.
+struct DRIVER_MODULE {
   // TRUE when the driver serves the alternate processors, FALSE when it
   // serves every other one.
   BOOLEAN ServesAltSignature;
@@ -20,7 +21,7 @@ struct DRIVER_BINDING {
 };
 
 // Defined by each deliverable.
-extern const DRIVER_BINDING DriverBinding;
+extern const DRIVER_MODULE DriverModule;
 
 constexpr UINTN SAVE_STATE_MESSAGE_BUFFER_SIZE = 32;
 

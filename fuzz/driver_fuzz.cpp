@@ -9,8 +9,9 @@
 //
 // Input layout (read front to back, zero once used up):
 //   signature: mode u8, value u32
-//   "Setup", then "AmdSetup": size mode u8, size delta u16, attributes u32,
-//     pattern seed u8, one byte per interpreted field
+//   "Setup", then "AmdSetup": size mode u8, size delta u16, attributes u32
+//     (xor 0x7, reduced to what a store can hold), pattern seed u8, one byte
+//     per interpreted field
 //   statuses: GetVariable Setup, GetVariable AmdSetup, SetVariable Setup,
 //     SetVariable AmdSetup: count u8 (mod 8), codes u8 each;
 //     AllocatePool, CreateEvent, RegisterProtocolNotify, CloseEvent:
@@ -23,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "debug/smbus_registers.h"
 #include "frame/driver_entry.h"
+#include "frame/pci_config.h"
+#include "frame/reset_control.h"
 #include "fuzz/fuzz_input.h"
 #include "records/records.h"
 #include "sim/driver_image.h"
@@ -53,15 +57,9 @@ constexpr UINT32 ALT_17H_00H = 0x00800F00;
 constexpr UINT32 USUAL_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-constexpr UINT16 SMBUS_HOST_STATUS = 0xB20;
-constexpr UINT16 SMBUS_HOST_CONTROL = 0xB22;
-constexpr UINT16 SMBUS_HOST_COMMAND = 0xB23;
-constexpr UINT16 SMBUS_TRANSMIT_ADDRESS = 0xB24;
-constexpr UINT8 SMBUS_ENDED = 0x1E;
 constexpr UINTN SMBUS_POLL_LIMIT = 4096;
 constexpr UINTN DELAYS_PER_POLL = 301;
 constexpr UINTN DELAYS_AFTER_BYTE = 4;
-constexpr UINT16 RESET_CONTROL = 0xCF9;
 constexpr UINT8 STALL_MARKER = 0x5A;
 
 bool IsAlt(UINT32 Signature) {
@@ -99,6 +97,22 @@ std::vector<UINTN> AmdSetupFieldOffsets() {
   return Offsets;
 }
 
+// Attributes a store can hold, from any input: non-volatile, boot service
+// and runtime access and time-based authenticated write access as the input
+// sets them, boot service access added where runtime access or nothing asks
+// for it.
+UINT32 StorableFrom(UINT32 Raw) {
+  UINT32 Attributes = Raw & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+  bool NoAccess = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
+  bool RuntimeOnly = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
+                     EFI_VARIABLE_RUNTIME_ACCESS;
+  if (NoAccess || RuntimeOnly) {
+    Attributes |= EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  }
+  return Attributes;
+}
+
 struct StagedRecord {
   bool Present = false;
   UINT32 Attributes = 0;
@@ -110,7 +124,7 @@ struct StagedRecord {
 StagedRecord DecodeRecord(fuzz::Input &In, UINTN FixedSize, const std::vector<UINTN> &Fields) {
   UINT8 Mode = In.U8() % 8;
   UINT16 Delta = In.U16();
-  UINT32 Attributes = In.U32() ^ USUAL_ATTRIBUTES;
+  UINT32 Attributes = StorableFrom(In.U32() ^ USUAL_ATTRIBUTES);
   UINT8 Seed = In.U8();
   Bytes Data(FixedSize + 64);
   for (UINTN Index = 0; Index < Data.size(); Index++) {
@@ -136,33 +150,33 @@ StagedRecord DecodeRecord(fuzz::Input &In, UINTN FixedSize, const std::vector<UI
 // The probe's answer from the configuration bytes the board holds, as the
 // two bridge paths define it.
 UINT8 PciByte(const sim::Platform &Board, UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
-  if (Bus >= 64) {
-    return 0xFF;
+  if (Bus >= PCI_CONFIG_WINDOW_BUSES) {
+    return PCI_ABSENT;
   }
   auto Found = Board.PciFunctions.find(((UINT32)Bus << 8) | ((UINT32)Device << 3) | Function);
-  return Found == Board.PciFunctions.end() ? 0xFF : Found->second[Register];
+  return Found == Board.PciFunctions.end() ? PCI_ABSENT : Found->second[Register];
 }
 
 UINT8 ModelProbe(const sim::Platform &Board, UINT8 Bus) {
-  UINT8 Class = PciByte(Board, Bus, 0, 0, 0x0B);
-  if (Class == 0x06) {
-    UINT8 Secondary = PciByte(Board, Bus, 3, 1, 0x19);
-    Class = PciByte(Board, Secondary, 0, 0, 0x0B);
-    if (Class == 0x06) {
+  UINT8 Class = PciByte(Board, Bus, 0, 0, PCI_BASE_CLASS);
+  if (Class == PCI_CLASS_BRIDGE) {
+    UINT8 Secondary = PciByte(Board, Bus, 3, 1, PCI_SECONDARY_BUS);
+    Class = PciByte(Board, Secondary, 0, 0, PCI_BASE_CLASS);
+    if (Class == PCI_CLASS_BRIDGE) {
       return 0;
     }
   }
-  return Class == 0x03 ? 1 : 0;
+  return Class == PCI_CLASS_DISPLAY ? 1 : 0;
 }
 
 UINT8 ModelFind(const sim::Platform &Board) {
-  UINT8 First = PciByte(Board, 0, 1, 1, 0x19);
+  UINT8 First = PciByte(Board, 0, 1, 1, PCI_SECONDARY_BUS);
   if (First != 0 && ModelProbe(Board, First) == 1) {
     return 1;
   }
-  UINT8 Bus = PciByte(Board, 0, 1, 2, 0x19);
-  Bus = PciByte(Board, Bus, 0, 2, 0x19);
-  Bus = PciByte(Board, Bus, 4, 0, 0x19);
+  UINT8 Bus = PciByte(Board, 0, 1, 2, PCI_SECONDARY_BUS);
+  Bus = PciByte(Board, Bus, 0, 2, PCI_SECONDARY_BUS);
+  Bus = PciByte(Board, Bus, 4, 0, PCI_SECONDARY_BUS);
   return ModelProbe(Board, Bus);
 }
 
@@ -276,9 +290,9 @@ struct Pass {
 };
 
 const EFI_GUID *ProtocolOf(EFI_EVENT_NOTIFY Function) {
-  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
-    if (DriverBinding.Registrations[Index].NotifyFunction == Function) {
-      return DriverBinding.Registrations[Index].Protocol;
+  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
+    if (DriverModule.Registrations[Index].NotifyFunction == Function) {
+      return DriverModule.Registrations[Index].Protocol;
     }
   }
   FUZZ_CHECK(false, "a notification ran that the driver never registered");
@@ -473,7 +487,8 @@ void CheckPass(const sim::Platform &Board, const Pass &P) {
       FUZZ_CHECK(Index < P.Calls.size(), "Setup not put back after a refused AmdSetup write");
       const VariableEvent &Back = *P.Calls[Index++];
       FUZZ_CHECK(Back.What == Kind::Set && Back.Name == u"Setup", "Setup not put back after a refused AmdSetup write");
-      FUZZ_CHECK(Back.Attributes == SetupRead.Attributes, "Setup put back with attributes other than its read returned");
+      FUZZ_CHECK(Back.Attributes == SetupRead.Attributes,
+                 "Setup put back with attributes other than its read returned");
       FUZZ_CHECK(Back.SizeIn == SetupRead.SizeOut, "Setup put back with a size other than its read returned");
       FUZZ_CHECK(Back.Data == SetupRead.Data, "Setup put back with bytes other than it was read with");
     }
@@ -518,31 +533,32 @@ void CheckSmbus(const sim::Platform &Board) {
   size_t Index = 0;
   const std::vector<sim::PortAccess> &Ports = Board.Ports;
   while (Index < Ports.size()) {
-    if (Ports[Index].Write && Ports[Index].Port == RESET_CONTROL) {
+    if (Ports[Index].Write && Ports[Index].Port == RESET_CONTROL_PORT) {
       Index++;
       continue;
     }
     FUZZ_CHECK(Index + 4 <= Ports.size(), "SMBus transaction cut short");
-    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == 0x1E,
+    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == SMBUS_STATUS_ENDED,
                "transaction does not start by clearing the status");
     FUZZ_CHECK(Ports[Index + 1].Write && Ports[Index + 1].Port == SMBUS_HOST_COMMAND, "command not written");
     FUZZ_CHECK(Ports[Index + 2].Write && Ports[Index + 2].Port == SMBUS_TRANSMIT_ADDRESS &&
-                   Ports[Index + 2].Value == 0x0C,
+                   Ports[Index + 2].Value == SMBUS_DEBUG_DEVICE_WRITE,
                "address not written");
-    FUZZ_CHECK(Ports[Index + 3].Write && Ports[Index + 3].Port == SMBUS_HOST_CONTROL && Ports[Index + 3].Value == 0x44,
+    FUZZ_CHECK(Ports[Index + 3].Write && Ports[Index + 3].Port == SMBUS_HOST_CONTROL &&
+                   Ports[Index + 3].Value == SMBUS_START_SEND_BYTE,
                "transaction not started");
     Index += 4;
     UINTN Polls = 0;
     while (Index < Ports.size() && !Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS) {
-      FUZZ_CHECK(Polls == 0 || (Ports[Index - 1].Value & SMBUS_ENDED) == 0, "wait went on after an end bit");
+      FUZZ_CHECK(Polls == 0 || (Ports[Index - 1].Value & SMBUS_STATUS_ENDED) == 0, "wait went on after an end bit");
       Polls++;
       Index++;
     }
     FUZZ_CHECK(Polls >= 1 && Polls <= SMBUS_POLL_LIMIT, "status read count out of range");
-    FUZZ_CHECK((Ports[Index - 1].Value & SMBUS_ENDED) != 0 || Polls == SMBUS_POLL_LIMIT,
+    FUZZ_CHECK((Ports[Index - 1].Value & SMBUS_STATUS_ENDED) != 0 || Polls == SMBUS_POLL_LIMIT,
                "wait ended without an end bit before its limit");
     FUZZ_CHECK(Index < Ports.size() && Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS &&
-                   Ports[Index].Value == 0xFF,
+                   Ports[Index].Value == SMBUS_STATUS_CLEAR_ALL,
                "status not cleared after the wait");
     Index++;
     Reads += Polls;
@@ -611,7 +627,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   // Only the registers the probe can reach: class at d0.0, secondary bus at
   // 3.1, 0.2 and 4.0 of any bus, and at 1.1 and 1.2.
-  static const UINT8 Slots[6][3] = {{0, 0, 0x0B}, {3, 1, 0x19}, {0, 2, 0x19}, {4, 0, 0x19}, {1, 1, 0x19}, {1, 2, 0x19}};
+  static const UINT8 Slots[6][3] = {{0, 0, PCI_BASE_CLASS},    {3, 1, PCI_SECONDARY_BUS}, {0, 2, PCI_SECONDARY_BUS},
+                                    {4, 0, PCI_SECONDARY_BUS}, {1, 1, PCI_SECONDARY_BUS}, {1, 2, PCI_SECONDARY_BUS}};
   for (UINT8 Count = In.U8() % 16; Count != 0; Count--) {
     UINT8 Bus = In.U8();
     const UINT8 *Slot = Slots[In.U8() % 6];
@@ -624,9 +641,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   // Zero input means a controller that completes at once. One that never
   // ends a transaction costs seconds per input, so it takes a marker byte.
-  UINT8 DefaultStatus = In.U8() ^ 0x02;
-  if ((DefaultStatus & SMBUS_ENDED) == 0 && In.U8() != STALL_MARKER) {
-    DefaultStatus |= 0x02;
+  UINT8 DefaultStatus = In.U8() ^ SMBUS_STATUS_COMPLETED;
+  if ((DefaultStatus & SMBUS_STATUS_ENDED) == 0 && In.U8() != STALL_MARKER) {
+    DefaultStatus |= SMBUS_STATUS_COMPLETED;
   }
   Board.PortReadDefault[SMBUS_HOST_STATUS] = DefaultStatus;
 
@@ -638,7 +655,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (EFI_ERROR(EntryStatus)) {
     FUZZ_CHECK(Board.OpenEvents() == 0, "failed entry left events open");
   } else if (Served) {
-    FUZZ_CHECK(Board.OpenEvents() == DriverBinding.RegistrationCount, "entry did not register every notification");
+    FUZZ_CHECK(Board.OpenEvents() == DriverModule.RegistrationCount, "entry did not register every notification");
   }
   for (EFI_STATUS Status : CloseStatuses) {
     Board.InjectStatus("CloseEvent", u"", Status);
@@ -697,7 +714,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Board.ClearInjected();
     Board.Restart();
     Board.PortReadScript.clear();
-    Board.PortReadDefault[SMBUS_HOST_STATUS] = 0x02;
+    Board.PortReadDefault[SMBUS_HOST_STATUS] = SMBUS_STATUS_COMPLETED;
     FUZZ_CHECK(sim::StartDriverImage(Board) == EFI_SUCCESS, "second start failed");
     InstallOf(Board, Restarted);
     CheckStart(Board);

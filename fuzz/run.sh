@@ -26,8 +26,9 @@ for target in $targets; do
   mkdir -p "$out/corpus" "$out/artifacts"
   log="$out/$mode.log"
   # shellcheck disable=SC2046
+  # A failing input is written under build/, never into the working directory.
   if [ "$mode" = smoke ]; then
-    set -- -runs=0 -print_final_stats=1 $(options "$target") "$corpus"
+    set -- -runs=0 -print_final_stats=1 $(options "$target") -artifact_prefix="$out/artifacts/" "$corpus"
   else
     set -- -max_total_time="$seconds" -print_final_stats=1 $(options "$target") \
       -artifact_prefix="$out/artifacts/" "$out/corpus" "$corpus"

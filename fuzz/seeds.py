@@ -140,9 +140,11 @@ def driver_cases(layout):
                                                 pushed_block(0x82, 136, 8, 73))))
     add("pstate_enable2_ctrl_differs", setup=record(fields=setup_fields(CustomPstateEnable=2, Ctrl2=0x07)))
     add("linked_and_pstate", setup=record(fields=setup_fields(LinkedOptionEnable=0, CustomPstateEnable=1)))
-    add("attributes_odd_size_kept", setup=record(attributes_xor=0x40, fields=setup_fields(LinkedOptionEnable=0)),
+    # Staged attributes are reduced to what a store holds (input xor 0x7).
+    add("attributes_kept_authenticated_refused",
+        setup=record(attributes_xor=0x04, fields=setup_fields(LinkedOptionEnable=0)),
         amd=record(attributes_xor=0x21, seed=0x5B, fields=amd_fields(layout)))
-    add("attributes_zero_deletes", setup=record(attributes_xor=7, fields=setup_fields(LinkedOptionEnable=0)))
+    add("attributes_boot_service_only", setup=record(attributes_xor=7, fields=setup_fields(LinkedOptionEnable=0)))
     add("read_warning", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(get_setup=[WARN_STALE], get_amd=[WARN_MAX]))
     add("read_error_then_retry", setup=record(fields=setup_fields(LinkedOptionEnable=0)),

@@ -9,10 +9,14 @@ constexpr UINT8 IGPU_SWITCHED_OFF = 0;
 constexpr UINT8 IGPU_SWITCH_OFF_UNDONE = 0xFF;
 // ExtVgaIgpuPolicy in "Setup".
 constexpr UINT8 EXT_VGA_SWITCHES_IGPU_OFF = 0;
-// AmdIgpuControl in "AmdSetup".
-constexpr UINT8 AMD_IGPU_OFF = 0;
-constexpr UINT8 AMD_IGPU_ON = 1;
-constexpr UINT8 AMD_IGPU_AUTO = 0x0F;
+// AmdIgpuControl in "AmdSetup", named for the outcome that writes each
+// value; the records give them no meaning beyond that.
+constexpr UINT8 AMD_IGPU_SWITCHED_OFF = 0;
+// iGPUControl holds a setting of its own, which the pass leaves alone.
+constexpr UINT8 AMD_IGPU_FOR_OTHER_SETTING = 1;
+// iGPUControl is IGPU_SWITCH_OFF_UNDONE: the integrated graphics were
+// switched back on, now or at an earlier start.
+constexpr UINT8 AMD_IGPU_SWITCH_OFF_UNDONE = 0x0F;
 
 static_assert(AmdSetupLayoutA.AmdIgpuControl.Offset < AmdSetupLayoutA.Size, "layout A has the iGPU control");
 
@@ -21,13 +25,13 @@ static_assert(AmdSetupLayoutA.AmdIgpuControl.Offset < AmdSetupLayoutA.Size, "lay
 // than returned as a pair, which the compiler packed into one register and
 // unpacked again.
 static VOID DecideIntegratedGraphics(UINT8 Found, UINT8 Policy, UINT8 &iGPUControl, UINT8 &AmdIgpuControl) {
-  AmdIgpuControl = AMD_IGPU_ON;
+  AmdIgpuControl = AMD_IGPU_FOR_OTHER_SETTING;
   if (Found == 1 && Policy == EXT_VGA_SWITCHES_IGPU_OFF) {
     iGPUControl = IGPU_SWITCHED_OFF;
-    AmdIgpuControl = AMD_IGPU_OFF;
+    AmdIgpuControl = AMD_IGPU_SWITCHED_OFF;
   } else if (iGPUControl == IGPU_SWITCHED_OFF || iGPUControl == IGPU_SWITCH_OFF_UNDONE) {
     iGPUControl = IGPU_SWITCH_OFF_UNDONE;
-    AmdIgpuControl = AMD_IGPU_AUTO;
+    AmdIgpuControl = AMD_IGPU_SWITCH_OFF_UNDONE;
   }
 }
 

@@ -1,12 +1,6 @@
+#include "frame/pci_config.h"
 #include "frame/services.h"
 #include "graphics/graphics.h"
-
-// Standard configuration header registers.
-constexpr UINT16 PCI_BASE_CLASS = 0x0B;
-constexpr UINT16 PCI_SECONDARY_BUS = 0x19;
-
-constexpr UINT8 PCI_CLASS_DISPLAY = 0x03;
-constexpr UINT8 PCI_CLASS_BRIDGE = 0x06;
 
 static UINT8 IsDisplay(UINT8 BaseClass) { return BaseClass == PCI_CLASS_DISPLAY ? 1 : 0; }
 

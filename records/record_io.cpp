@@ -2,7 +2,7 @@
 
 #include "frame/driver_tables.h"
 
-EFI_STATUS ReReadRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data) {
+EFI_STATUS GetRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data) {
   return DriverTables.RuntimeServices->GetVariable(Kind.Name, &Kind.Guid, &Copy.Attributes, &Copy.DataSize, Data);
 }
 
@@ -12,7 +12,7 @@ BOOLEAN ReadRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data)
   }
   Copy.Attributes = 0;
   Copy.DataSize = Kind.Size;
-  EFI_STATUS Status = ReReadRecordBytes(Kind, Copy, Data);
+  EFI_STATUS Status = GetRecordBytes(Kind, Copy, Data);
   return !EFI_ERROR(Status) && Copy.DataSize == Kind.Size;
 }
 

@@ -5,16 +5,18 @@
 #include "records/records.h"
 
 // One routine per call for every record; the typed forms below only pick
-// the record's kind and bytes.
+// the record's kind and bytes. GetRecordBytes is the bare GetVariable with
+// the copy's attributes slot and size as they stand; ReadRecordBytes
+// prepares the copy, calls it and judges the result.
 BOOLEAN ReadRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data);
-EFI_STATUS ReReadRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data);
+EFI_STATUS GetRecordBytes(const RecordKind &Kind, RecordHeader &Copy, UINT8 *Data);
 EFI_STATUS WriteRecordBytes(const RecordKind &Kind, const RecordHeader &Copy, UINT8 *Data);
 
 // Reads a record again into the same copy with the attributes slot and size
 // as the first read left them.
 template <typename Record>
 EFI_STATUS ReReadRecord(Record &Copy) {
-  return ReReadRecordBytes(Record::Kind, Copy, Copy.Data);
+  return GetRecordBytes(Record::Kind, Copy, Copy.Data);
 }
 
 // Clears the copy first, so that no pass holds stale stack bytes. FALSE on

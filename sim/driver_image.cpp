@@ -12,9 +12,9 @@ VOID LoadDriverImage() {
   LibraryTables = {};
   DriverTables = {};
   SaveStateMessageBuffer = nullptr;
-  for (UINTN Index = 0; Index < DriverBinding.RegistrationCount; Index++) {
-    *DriverBinding.Registrations[Index].Event = nullptr;
-    *DriverBinding.Registrations[Index].Registration = nullptr;
+  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
+    *DriverModule.Registrations[Index].Event = nullptr;
+    *DriverModule.Registrations[Index].Registration = nullptr;
   }
 }
 

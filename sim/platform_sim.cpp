@@ -4,27 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/smbus_registers.h"
 #include "frame/pci_config.h"
+#include "frame/reset_control.h"
+#include "frame/services.h"
 
 namespace sim {
 namespace {
 
 Platform *CurrentPlatform = nullptr;
 
-// SMBus host controller registers and the values that start a send-byte.
-constexpr UINT16 SMBUS_HOST_STATUS = 0xB20;
-constexpr UINT16 SMBUS_HOST_CONTROL = 0xB22;
-constexpr UINT16 SMBUS_HOST_COMMAND = 0xB23;
-constexpr UINT16 SMBUS_TRANSMIT_ADDRESS = 0xB24;
-constexpr UINT8 SMBUS_START_BYTE_PROTOCOL = 0x44;
-constexpr UINT8 SMBUS_DEBUG_DEVICE_WRITE = 0x0C;
-// A present controller that finishes every transaction at once.
-constexpr UINT8 SMBUS_STATUS_COMPLETED = 0x02;
-constexpr UINT16 RESET_CONTROL = 0xCF9;
-constexpr UINT8 RESET_CONTROL_HARD_RESET = 0x06;
 constexpr UINT8 UNCLAIMED_PORT = 0xFF;
-constexpr UINT16 IO_DELAY_PORT_FIRST = 0xE0;
-constexpr UINT16 IO_DELAY_PORT_SECOND = 0xE1;
 
 std::string GuidKey(const EFI_GUID &Guid) { return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid)); }
 
@@ -75,18 +65,39 @@ EFI_STATUS EFIAPI SimFreePool(VOID *Buffer) {
   return EFI_SUCCESS;
 }
 
+std::string FunctionName(const Platform &Board, EFI_EVENT_NOTIFY Function) {
+  if (Function == nullptr) {
+    return "null";
+  }
+  auto Found = Board.FunctionNames.find(Function);
+  if (Found != Board.FunctionNames.end()) {
+    return Found->second;
+  }
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%p", reinterpret_cast<VOID *>(Function));
+  return Text;
+}
+
 EFI_STATUS EFIAPI SimCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                  VOID *NotifyContext, EFI_EVENT *Event) {
   Platform &Board = Platform::Current();
   Board.BeforeService();
-  std::string Line = "CreateEvent";
+  char Detail[96];
+  std::snprintf(Detail, sizeof(Detail), " type=0x%X tpl=%llu notify=%s context=%s", Type,
+                (unsigned long long)NotifyTpl, FunctionName(Board, NotifyFunction).c_str(),
+                NotifyContext == nullptr ? "null" : "set");
+  std::string Line = std::string("CreateEvent") + Detail;
   EFI_STATUS Status = Board.TakeInjected("CreateEvent", u"");
   if (EFI_ERROR(Status)) {
     return Logged(Board, Line, Status);
   }
   bool Signal = (Type & EVT_NOTIFY_SIGNAL) != 0;
-  if (Event == nullptr || (Signal && (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION ||
-                                      NotifyTpl >= TPL_HIGH_LEVEL))) {
+  bool Wait = (Type & EVT_NOTIFY_WAIT) != 0;
+  bool Notified = Signal || Wait;
+  // A notify function needs a level it can run at, and an event is either
+  // waited on or signalled, not both.
+  if (Event == nullptr || (Signal && Wait) ||
+      (Notified && (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL))) {
     return Logged(Board, Line, EFI_INVALID_PARAMETER);
   }
   Board.Events.push_back(SimEvent{Type, NotifyTpl, NotifyFunction, NotifyContext, false, false, 0});
@@ -98,9 +109,14 @@ EFI_STATUS EFIAPI SimSignalEvent(EFI_EVENT Event) {
   Platform &Board = Platform::Current();
   SimEvent *Target = FindEvent(Board, Event);
   if (Target == nullptr || Target->Closed) {
+    Board.ReportMisuse(Target == nullptr ? "SignalEvent on an event never created" : "SignalEvent on a closed event");
     return EFI_INVALID_PARAMETER;
   }
-  Target->Pending = true;
+  // Only a notify-signal event has its function queued by a signal.
+  if ((Target->Type & EVT_NOTIFY_SIGNAL) != 0 && !Target->Pending) {
+    Target->Pending = true;
+    Target->Sequence = Board.NextSequence();
+  }
   Board.DispatchPending();
   return EFI_SUCCESS;
 }
@@ -112,6 +128,8 @@ EFI_STATUS EFIAPI SimCloseEvent(EFI_EVENT Event) {
   EFI_STATUS Status = Board.TakeInjected("CloseEvent", u"");
   SimEvent *Target = FindEvent(Board, Event);
   if (Target == nullptr || Target->Closed) {
+    // The firmware may have reused a closed event's memory by now.
+    Board.ReportMisuse(Target == nullptr ? "CloseEvent on an event never created" : "second CloseEvent of an event");
     return Logged(Board, Line, EFI_INVALID_PARAMETER);
   }
   if (EFI_ERROR(Status)) {
@@ -142,6 +160,9 @@ EFI_STATUS EFIAPI SimRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT 
     return Logged(Board, Line, Status);
   }
   SimEvent *Target = FindEvent(Board, Event);
+  if (Target != nullptr && Target->Closed) {
+    Board.ReportMisuse("RegisterProtocolNotify with a closed event");
+  }
   if (Protocol == nullptr || Registration == nullptr || Target == nullptr || Target->Closed) {
     return Logged(Board, Line, EFI_INVALID_PARAMETER);
   }
@@ -197,11 +218,46 @@ EFI_STATUS SetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorG
     return Logged(Board, Line, EFI_INVALID_PARAMETER);
   }
   auto Key = std::make_pair(std::u16string(VariableName), GuidKey(*VendorGuid));
-  if (DataSize == 0 || Attributes == 0) {
-    Board.Variables.erase(Key);
-  } else {
-    const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
-    Board.Variables[Key] = Variable{Attributes, std::vector<UINT8>(Bytes, Bytes + DataSize)};
+  auto Existing = Board.Variables.find(Key);
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
+  bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  UINT32 Kept = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  // Attributes 0, or a size of 0 without append write, deletes.
+  if (Attributes == 0 || (DataSize == 0 && !Append)) {
+    if (Existing == Board.Variables.end()) {
+      return Logged(Board, Line, EFI_NOT_FOUND);
+    }
+    if (Attributes != 0 && Attributes != Existing->second.Attributes) {
+      return Logged(Board, Line, EFI_INVALID_PARAMETER);
+    }
+    Board.Variables.erase(Existing);
+    return Logged(Board, Line, Status);
+  }
+  // The UEFI specification's SetVariable: counter-based authenticated write
+  // access is deprecated and answered EFI_UNSUPPORTED; a time-based
+  // authenticated write must carry an EFI_VARIABLE_AUTHENTICATION_2
+  // descriptor whose signature verifies, and this store holds no keys, so
+  // every such payload fails validation: EFI_SECURITY_VIOLATION.
+  if ((Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    return Logged(Board, Line, EFI_UNSUPPORTED);
+  }
+  if (!StorableAttributes(Kept)) {
+    return Logged(Board, Line, EFI_INVALID_PARAMETER);
+  }
+  if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    return Logged(Board, Line, EFI_SECURITY_VIOLATION);
+  }
+  // A variable keeps the attributes it was created with; a rewrite with
+  // others changes nothing.
+  if (Existing != Board.Variables.end() && Existing->second.Attributes != Kept) {
+    return Logged(Board, Line, EFI_INVALID_PARAMETER);
+  }
+  // Append write adds the data to the end of the stored value, or creates
+  // the variable when there is none.
+  if (Append && Existing != Board.Variables.end()) {
+    Existing->second.Data.insert(Existing->second.Data.end(), Bytes, Bytes + DataSize);
+  } else if (DataSize != 0) {
+    Board.Variables[Key] = Variable{Kept, std::vector<UINT8>(Bytes, Bytes + DataSize)};
   }
   return Logged(Board, Line, Status);
 }
@@ -274,7 +330,17 @@ Platform::Platform() {
   RuntimeServices_.SetVariable = SimSetVariable;
   SystemTable_.BootServices = &BootServices_;
   SystemTable_.RuntimeServices = &RuntimeServices_;
+  // A present controller that finishes every transaction at once.
   PortReadDefault[SMBUS_HOST_STATUS] = SMBUS_STATUS_COMPLETED;
+}
+
+VOID Platform::ReportMisuse(const std::string &Message) {
+  if (OnMisuse) {
+    OnMisuse(Message);
+    return;
+  }
+  std::fprintf(stderr, "sim: %s\n", Message.c_str());
+  std::abort();
 }
 
 Platform::~Platform() {
@@ -308,7 +374,26 @@ Platform &Platform::Current() {
   return *CurrentPlatform;
 }
 
+bool StorableAttributes(UINT32 Attributes) {
+  constexpr UINT32 Access = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32 Known =
+      Access | EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (Attributes == 0 || (Attributes & ~Known) != 0) {
+    return false;
+  }
+  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return false;
+  }
+  return (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) == 0 || (Attributes & Access) == Access;
+}
+
 VOID Platform::StoreVariable(const CHAR16 *Name, const EFI_GUID &Guid, UINT32 Attributes, std::vector<UINT8> Data) {
+  if (!StorableAttributes(Attributes)) {
+    char Text[96];
+    std::snprintf(Text, sizeof(Text), "record %s staged with attributes 0x%X, which no store holds",
+                  Narrow(Name).c_str(), Attributes);
+    ReportMisuse(Text);
+  }
   Variables[std::make_pair(std::u16string(Name), GuidKey(Guid))] = Variable{Attributes, std::move(Data)};
 }
 
@@ -361,12 +446,14 @@ EFI_HANDLE Platform::InstallProtocol(const EFI_GUID &Protocol, VOID *Interface) 
   EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(NextHandle_++);
   Protocols.push_back(InstalledProtocol{Handle, Protocol, Interface});
   Calls.push_back("InstallProtocolInterface " + GuidName(Protocol));
-  // Every open event registered for the protocol is signalled; a signal on
-  // an event already queued does not queue it twice.
+  // Every open event registered for the protocol is signalled. Only a
+  // notify-signal event has its function queued by that; a signal on an
+  // event already queued does not queue it twice.
   for (ProtocolNotify &Notify : Notifies) {
-    if (Notify.Protocol == Protocol && !Notify.Event->Closed && !Notify.Event->Pending) {
-      Notify.Event->Pending = true;
-      Notify.Event->Sequence = NextSequence_++;
+    SimEvent &Event = *Notify.Event;
+    if (Notify.Protocol == Protocol && !Event.Closed && (Event.Type & EVT_NOTIFY_SIGNAL) != 0 && !Event.Pending) {
+      Event.Pending = true;
+      Event.Sequence = NextSequence();
     }
   }
   DispatchPending();
@@ -468,7 +555,7 @@ std::vector<std::string> Platform::PciReadLines() const {
   return Lines;
 }
 
-UINT32 Platform::Cpuid(UINT32 Leaf) { return Leaf == 0x80000001 ? CpuidSignature : 0; }
+UINT32 Platform::Cpuid(UINT32 Leaf) { return Leaf == CPUID_EXTENDED_SIGNATURE ? CpuidSignature : 0; }
 
 VOID Platform::PortWrite(UINT16 Port, UINT8 Value) {
   if (CountDelayPorts && (Port == IO_DELAY_PORT_FIRST || Port == IO_DELAY_PORT_SECOND)) {
@@ -480,12 +567,12 @@ VOID Platform::PortWrite(UINT16 Port, UINT8 Value) {
     SmbusCommand_ = Value;
   } else if (Port == SMBUS_TRANSMIT_ADDRESS) {
     SmbusAddress_ = Value;
-  } else if (Port == SMBUS_HOST_CONTROL && Value == SMBUS_START_BYTE_PROTOCOL) {
+  } else if (Port == SMBUS_HOST_CONTROL && Value == SMBUS_START_SEND_BYTE) {
     SmbusTransactions++;
-    if (SmbusAddress_ == SMBUS_DEBUG_DEVICE_WRITE) {
+    if (!SmbusHostAbsent && SmbusAddress_ == SMBUS_DEBUG_DEVICE_WRITE) {
       SmbusText.push_back((char)SmbusCommand_);
     }
-  } else if (Port == RESET_CONTROL && Value == RESET_CONTROL_HARD_RESET) {
+  } else if (Port == RESET_CONTROL_PORT && Value == RESET_CONTROL_HARD_RESET) {
     ResetRequested_ = true;
   }
 }
@@ -493,7 +580,9 @@ VOID Platform::PortWrite(UINT16 Port, UINT8 Value) {
 UINT8 Platform::PortRead(UINT16 Port) {
   UINT8 Value = UNCLAIMED_PORT;
   auto Script = PortReadScript.find(Port);
-  if (Script != PortReadScript.end() && !Script->second.empty()) {
+  if (SmbusHostAbsent && Port >= SMBUS_HOST_STATUS && Port <= SMBUS_TRANSMIT_ADDRESS) {
+    Value = UNCLAIMED_PORT;
+  } else if (Script != PortReadScript.end() && !Script->second.empty()) {
     Value = Script->second.front();
     Script->second.pop_front();
   } else if (PortReadDefault.count(Port) != 0) {

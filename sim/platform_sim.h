@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,10 +99,20 @@ class Platform {
   // Every firmware service call and reset, in order, as readable lines.
   std::vector<std::string> Calls;
 
+  // A use of the services that real firmware does not allow or define: a
+  // second CloseEvent, a signal of a closed event, a record staged with
+  // attributes no store can hold. Reported here; by default the run stops.
+  std::function<void(const std::string &Message)> OnMisuse;
+  VOID ReportMisuse(const std::string &Message);
+  // Names the call log prints for notification functions; others show as
+  // addresses.
+  std::map<EFI_EVENT_NOTIFY, std::string> FunctionNames;
+
   // Processor.
   UINT32 CpuidSignature = 0x00A20F10;
 
-  // Variable store.
+  // Variable store. Records are staged as other firmware left them: only
+  // with attributes a store can hold (see StorableAttributes).
   std::map<std::pair<std::u16string, std::string>, Variable> Variables;
   VOID StoreVariable(const CHAR16 *Name, const EFI_GUID &Guid, UINT32 Attributes, std::vector<UINT8> Data);
   const Variable *FindVariable(const CHAR16 *Name, const EFI_GUID &Guid) const;
@@ -131,6 +142,10 @@ class Platform {
 
   // Ports: an SMBus host controller at 0xB20 and the reset control at 0xCF9.
   std::vector<PortAccess> Ports;
+  // Nothing answers at the SMBus host ports, as on QEMU's q35 machine, whose
+  // host sits elsewhere: every read there gives 0xFF and no character
+  // arrives. SmbusTransactions still counts the starts written.
+  bool SmbusHostAbsent = false;
   std::map<UINT16, std::deque<UINT8>> PortReadScript;
   std::map<UINT16, UINT8> PortReadDefault;
   std::string SmbusText;
@@ -179,6 +194,7 @@ class Platform {
   NotifyEnd RunGuarded(Fn Function);
 
   EFI_STATUS TakeInjected(const std::string &Service, const std::u16string &Name);
+  UINT64 NextSequence() { return NextSequence_++; }
   VOID DispatchPending();
 
  private:
@@ -209,6 +225,13 @@ NotifyEnd Platform::RunGuarded(Fn Function) {
   Guard_ = Outer;
   return GuardEnd_;
 }
+
+// Attributes a variable can be stored with: some of non-volatile, boot
+// service access, runtime access (only with boot service access), the
+// hardware error record (only with the other three) and time-based
+// authenticated write access; never append write, which is an operation,
+// nor the deprecated counter-based authenticated write access.
+bool StorableAttributes(UINT32 Attributes);
 
 std::string GuidName(const EFI_GUID &Guid);
 std::string StatusName(EFI_STATUS Status);

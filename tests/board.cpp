@@ -1,5 +1,10 @@
 #include "tests/board.h"
 
+#include "sync/sync_setup_options.h"
+#if defined(DELIVERABLE_SetupSyncDxe)
+#include "graphics/graphics.h"
+#endif
+
 namespace {
 
 Bytes Pattern(UINTN Size, UINT8 Seed) {
@@ -36,6 +41,17 @@ Bytes QuietAmdSetup(const AmdSetupLayout &Layout) {
     Data[Layout.AmdIgpuControl.Offset] = 0x0F;
   }
   return Data;
+}
+
+BoardTest::BoardTest() {
+  Board.CpuidSignature = DriverServesAlt ? ALT_SIGNATURE : MAIN_SIGNATURE;
+  // What firmware would not allow fails the test that did it, and the run
+  // goes on to show what followed.
+  Board.OnMisuse = [](const std::string &Message) { ADD_FAILURE() << "simulated board: " << Message; };
+  Board.FunctionNames[SyncSetupOptions<DriverLayout>] = "SyncSetupOptions";
+#if defined(DELIVERABLE_SetupSyncDxe)
+  Board.FunctionNames[DetectExternalDisplay] = "DetectExternalDisplay";
+#endif
 }
 
 void BoardTest::Stage() {

@@ -42,7 +42,7 @@ class BoardTest : public ::testing::Test {
   Bytes Setup = QuietSetup();
   Bytes AmdSetup = QuietAmdSetup(DriverLayout);
 
-  BoardTest() { Board.CpuidSignature = DriverServesAlt ? ALT_SIGNATURE : MAIN_SIGNATURE; }
+  BoardTest();
 
   // Stores both records as the board firmware left them.
   void Stage();

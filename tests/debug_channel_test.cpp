@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "debug/debug_print.h"
+#include "debug/smbus_registers.h"
 #include "sim/platform_sim.h"
 
 namespace {
 
-constexpr UINT16 HOST_STATUS = 0xB20;
-constexpr UINT16 HOST_CONTROL = 0xB22;
-constexpr UINT16 HOST_COMMAND = 0xB23;
-constexpr UINT16 TRANSMIT_ADDRESS = 0xB24;
-constexpr UINT16 DELAY_FIRST = 0xE0;
-constexpr UINT16 DELAY_SECOND = 0xE1;
 constexpr UINTN DELAYS_PER_POLL = 301;
 constexpr UINTN POLL_LIMIT = 4096;
 constexpr UINTN DELAYS_AFTER_BYTE = 4;
@@ -38,29 +33,45 @@ class DebugChannelTest : public ::testing::Test {
     return Log;
   }
   UINTN DelayPairs() const {
-    UINTN First = Board.CountPortWrites(DELAY_FIRST, 0);
-    EXPECT_EQ(Board.CountPortWrites(DELAY_SECOND, 0), First);
+    UINTN First = Board.CountPortWrites(IO_DELAY_PORT_FIRST, 0);
+    EXPECT_EQ(Board.CountPortWrites(IO_DELAY_PORT_SECOND, 0), First);
     return First;
   }
 };
 
 void AddDelays(std::vector<Access> &Log, UINTN Pairs) {
   for (UINTN Pair = 0; Pair < Pairs; Pair++) {
-    Log.push_back(Write(DELAY_FIRST, 0));
-    Log.push_back(Write(DELAY_SECOND, 0));
+    Log.push_back(Write(IO_DELAY_PORT_FIRST, 0));
+    Log.push_back(Write(IO_DELAY_PORT_SECOND, 0));
+  }
+}
+
+// The register map every side includes, against the numbers of the host
+// register layout and the board.
+TEST(SmbusRegisters, SitWhereTheBoardPutsThem) {
+  const std::pair<UINT32, UINT32> Values[] = {
+      {SMBUS_HOST_STATUS, 0xB20},         {SMBUS_HOST_CONTROL, 0xB22},       {SMBUS_HOST_COMMAND, 0xB23},
+      {SMBUS_TRANSMIT_ADDRESS, 0xB24},    {SMBUS_STATUS_BUSY, 0x01},         {SMBUS_STATUS_COMPLETED, 0x02},
+      {SMBUS_STATUS_DEVICE_ERROR, 0x04},  {SMBUS_STATUS_BUS_COLLISION, 0x08}, {SMBUS_STATUS_FAILED, 0x10},
+      {SMBUS_STATUS_ENDED, 0x1E},         {SMBUS_STATUS_CLEAR_ALL, 0xFF},    {SMBUS_START_SEND_BYTE, 0x44},
+      {SMBUS_DEBUG_DEVICE_WRITE, 0x0C},   {IO_DELAY_PORT_FIRST, 0xE0},       {IO_DELAY_PORT_SECOND, 0xE1},
+      {IO_DELAY_VALUE, 0x00},
+  };
+  for (const auto &Value : Values) {
+    EXPECT_EQ(Value.first, Value.second);
   }
 }
 
 TEST_F(DebugChannelTest, SendsOneCharacterAsOneSendByteTransaction) {
   std::vector<Access> Expected = {
-      Write(HOST_STATUS, 0x1E),
-      Write(HOST_COMMAND, 'A'),
-      Write(TRANSMIT_ADDRESS, 0x0C),
-      Write(HOST_CONTROL, 0x44),
+      Write(SMBUS_HOST_STATUS, 0x1E),
+      Write(SMBUS_HOST_COMMAND, 'A'),
+      Write(SMBUS_TRANSMIT_ADDRESS, 0x0C),
+      Write(SMBUS_HOST_CONTROL, 0x44),
   };
   AddDelays(Expected, DELAYS_PER_POLL);
-  Expected.push_back(Read(HOST_STATUS, 0x02));
-  Expected.push_back(Write(HOST_STATUS, 0xFF));
+  Expected.push_back(Read(SMBUS_HOST_STATUS, 0x02));
+  Expected.push_back(Write(SMBUS_HOST_STATUS, 0xFF));
   AddDelays(Expected, DELAYS_AFTER_BYTE);
 
   EXPECT_EQ(DebugPrint("A"), 1u);
@@ -91,41 +102,41 @@ TEST_F(DebugChannelTest, WaitEndsOnAnyEndBitOrAfterTheLastRead) {
   for (const WaitCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Board.Ports.clear();
-    Board.PortReadScript[HOST_STATUS].assign(Case.Script.begin(), Case.Script.end());
-    Board.PortReadDefault[HOST_STATUS] = Case.Then;
+    Board.PortReadScript[SMBUS_HOST_STATUS].assign(Case.Script.begin(), Case.Script.end());
+    Board.PortReadDefault[SMBUS_HOST_STATUS] = Case.Then;
 
     EXPECT_EQ(SmbusWaitDone(), Case.Returned);
 
-    EXPECT_EQ(Board.CountPortReads(HOST_STATUS), Case.Reads);
+    EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), Case.Reads);
     EXPECT_EQ(DelayPairs(), Case.Reads * DELAYS_PER_POLL);
     ASSERT_FALSE(Board.Ports.empty());
-    EXPECT_EQ(PortLog().back(), Write(HOST_STATUS, 0xFF));
-    EXPECT_EQ(Board.CountPortWrites(HOST_STATUS, 0xFF), 1u);
+    EXPECT_EQ(PortLog().back(), Write(SMBUS_HOST_STATUS, 0xFF));
+    EXPECT_EQ(Board.CountPortWrites(SMBUS_HOST_STATUS, 0xFF), 1u);
   }
 }
 
 TEST_F(DebugChannelTest, StatusThatNeverEndsCostsTheFullWaitPerCharacter) {
-  Board.PortReadDefault[HOST_STATUS] = 0x01;
+  Board.PortReadDefault[SMBUS_HOST_STATUS] = 0x01;
 
   EXPECT_EQ(DebugPrint("A"), 1u);
 
-  EXPECT_EQ(Board.CountPortReads(HOST_STATUS), POLL_LIMIT);
+  EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), POLL_LIMIT);
   EXPECT_EQ(DelayPairs(), POLL_LIMIT * DELAYS_PER_POLL + DELAYS_AFTER_BYTE);
-  EXPECT_EQ(Board.CountPortWrites(HOST_STATUS, 0xFF), 1u);
+  EXPECT_EQ(Board.CountPortWrites(SMBUS_HOST_STATUS, 0xFF), 1u);
   EXPECT_EQ(Board.SmbusTransactions, 1u);
 }
 
 TEST_F(DebugChannelTest, AbandonedCharacterIsFollowedByTheNext) {
-  Board.PortReadScript[HOST_STATUS].assign(POLL_LIMIT, 0x01);
+  Board.PortReadScript[SMBUS_HOST_STATUS].assign(POLL_LIMIT, 0x01);
 
   EXPECT_EQ(DebugPrint("AB"), 2u);
 
   // The second character gets a fresh poll count and ends at its first read.
-  EXPECT_EQ(Board.CountPortReads(HOST_STATUS), POLL_LIMIT + 1);
+  EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), POLL_LIMIT + 1);
   EXPECT_EQ(DelayPairs(), (POLL_LIMIT + 1) * DELAYS_PER_POLL + 2 * DELAYS_AFTER_BYTE);
   EXPECT_EQ(Board.SmbusText, "AB");
-  EXPECT_EQ(Board.CountPortWrites(HOST_STATUS, 0x1E), 2u);
-  EXPECT_EQ(Board.CountPortWrites(HOST_STATUS, 0xFF), 2u);
+  EXPECT_EQ(Board.CountPortWrites(SMBUS_HOST_STATUS, 0x1E), 2u);
+  EXPECT_EQ(Board.CountPortWrites(SMBUS_HOST_STATUS, 0xFF), 2u);
 }
 
 TEST_F(DebugChannelTest, SendsACarriageReturnBeforeEveryLineFeed) {
@@ -177,8 +188,8 @@ TEST_F(DebugChannelTest, SendsTheDiagnosticLines) {
 
     EXPECT_EQ(Board.SmbusText, Case.Sent);
     EXPECT_EQ(Board.SmbusTransactions, Case.Count + 1u);
-    EXPECT_EQ(Board.CountPortWrites(TRANSMIT_ADDRESS, 0x0C), Case.Count + 1u);
-    EXPECT_EQ(Board.CountPortReads(HOST_STATUS), Case.Count + 1u);
+    EXPECT_EQ(Board.CountPortWrites(SMBUS_TRANSMIT_ADDRESS, 0x0C), Case.Count + 1u);
+    EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), Case.Count + 1u);
   }
 }
 

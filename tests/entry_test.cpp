@@ -8,11 +8,13 @@ using ::testing::ElementsAreArray;
 namespace {
 
 // What this deliverable's entry asks of the firmware when its gate admits
-// the processor.
+// the processor: notify-signal events (type 0x200) at TPL_CALLBACK (8) with
+// no context, each registered for its protocol.
 std::vector<std::string> Registrations() {
-  std::vector<std::string> Calls = {"CreateEvent", "RegisterProtocolNotify Metronome"};
+  std::vector<std::string> Calls = {"CreateEvent type=0x200 tpl=8 notify=SyncSetupOptions context=null",
+                                    "RegisterProtocolNotify Metronome"};
   if (!DriverServesAlt) {
-    Calls.push_back("CreateEvent");
+    Calls.push_back("CreateEvent type=0x200 tpl=8 notify=DetectExternalDisplay context=null");
     Calls.push_back("RegisterProtocolNotify PciIo");
   }
   return Calls;

@@ -86,6 +86,7 @@ class GraphicsSweep : public ::testing::TestWithParam<Variant> {};
 TEST_P(GraphicsSweep, EveryControlPairSettlesInOneCommitAndThenStaysQuiet) {
   const Variant &Case = GetParam();
   sim::Platform Board;
+  sweep::FailOnMisuse(Board);
   Board.CpuidSignature = MAIN_SIGNATURE;
   if (Case.Found == 1) {
     Board.SetPciByte(0, 1, 1, 0x19, 2);

@@ -1,6 +1,7 @@
 // Graphics detection, driven by PCI I/O installations on the simulated board:
 // the probe's reads, the integrated-graphics decision, the commit with its
 // two diagnostic lines, and the restart or the closed event.
+#include "debug/smbus_registers.h"
 #include "frame/pci_config.h"
 #include "frame/services.h"
 #include "graphics/graphics.h"
@@ -12,11 +13,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr UINT16 BASE_CLASS = 0x0B;
-constexpr UINT16 SECONDARY_BUS = 0x19;
-constexpr UINT8 DISPLAY = 0x03;
-constexpr UINT8 BRIDGE = 0x06;
-
 const std::string READ_SETUP = "GetVariable Setup";
 const std::string READ_AMD = "GetVariable AmdSetup";
 const std::string WRITE_SETUP = "SetVariable Setup attributes=0x7 size=498";
@@ -25,15 +21,15 @@ const std::string WRITE_AMD = "SetVariable AmdSetup attributes=0x7 size=361";
 class GraphicsTest : public BoardTest {
  protected:
   void Class(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 BaseClass) {
-    Board.SetPciByte(Bus, Device, Function, BASE_CLASS, BaseClass);
+    Board.SetPciByte(Bus, Device, Function, PCI_BASE_CLASS, BaseClass);
   }
   void Secondary(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Next) {
-    Board.SetPciByte(Bus, Device, Function, SECONDARY_BUS, Next);
+    Board.SetPciByte(Bus, Device, Function, PCI_SECONDARY_BUS, Next);
   }
   // A display controller behind 0:1.1.
   void DisplayOnFirstPath() {
     Secondary(0, 1, 1, 2);
-    Class(2, 0, 0, DISPLAY);
+    Class(2, 0, 0, PCI_CLASS_DISPLAY);
   }
   void Settings(UINT8 Policy, UINT8 iGPUControl, UINT8 AmdIgpuControl, UINT8 ExtVga) {
     Setup[SetupField::ExtVgaIgpuPolicy.Offset] = Policy;
@@ -60,74 +56,74 @@ const Topology Topologies[] = {
     {"NothingPresent", [](sim::Platform &) {}, {"0:1.1 19", "0:1.2 19"}, 0},
     {"DisplayOnFirstPathSkipsSecond",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 2);
-       Put(Board, 2, 0, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
+       Put(Board, 2, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B"},
      1},
     {"BridgeThenDisplayThroughDevice3Function1",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 2);
-       Put(Board, 2, 0, 0, BASE_CLASS, BRIDGE);
-       Put(Board, 2, 3, 1, SECONDARY_BUS, 5);
-       Put(Board, 5, 0, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
+       Put(Board, 2, 0, 0, PCI_BASE_CLASS, PCI_CLASS_BRIDGE);
+       Put(Board, 2, 3, 1, PCI_SECONDARY_BUS, 5);
+       Put(Board, 5, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B", "2:3.1 19", "5:0.0 0B"},
      1},
     {"BridgesOwnSecondaryBusIsNotFollowed",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 2);
-       Put(Board, 2, 0, 0, BASE_CLASS, BRIDGE);
-       Put(Board, 2, 0, 0, SECONDARY_BUS, 6);
-       Put(Board, 6, 0, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
+       Put(Board, 2, 0, 0, PCI_BASE_CLASS, PCI_CLASS_BRIDGE);
+       Put(Board, 2, 0, 0, PCI_SECONDARY_BUS, 6);
+       Put(Board, 6, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B", "2:3.1 19", "0:1.2 19"},
      0},
     {"BridgeBehindBridgeEndsTheFirstPath",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 2);
-       Put(Board, 2, 0, 0, BASE_CLASS, BRIDGE);
-       Put(Board, 2, 3, 1, SECONDARY_BUS, 5);
-       Put(Board, 5, 0, 0, BASE_CLASS, BRIDGE);
-       Put(Board, 5, 3, 1, SECONDARY_BUS, 7);
-       Put(Board, 7, 0, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
+       Put(Board, 2, 0, 0, PCI_BASE_CLASS, PCI_CLASS_BRIDGE);
+       Put(Board, 2, 3, 1, PCI_SECONDARY_BUS, 5);
+       Put(Board, 5, 0, 0, PCI_BASE_CLASS, PCI_CLASS_BRIDGE);
+       Put(Board, 5, 3, 1, PCI_SECONDARY_BUS, 7);
+       Put(Board, 7, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B", "2:3.1 19", "5:0.0 0B", "0:1.2 19"},
      0},
     {"DisplayOffFunction0IsNotFound",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 2);
-       Put(Board, 2, 0, 1, BASE_CLASS, DISPLAY);
-       Put(Board, 2, 1, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
+       Put(Board, 2, 0, 1, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
+       Put(Board, 2, 1, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B", "0:1.2 19"},
      0},
     {"FirstPathBusZeroIsNotProbed",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 0);
-       Put(Board, 0, 1, 2, SECONDARY_BUS, 3);
-       Put(Board, 3, 0, 2, SECONDARY_BUS, 4);
-       Put(Board, 4, 4, 0, SECONDARY_BUS, 8);
-       Put(Board, 8, 0, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 0);
+       Put(Board, 0, 1, 2, PCI_SECONDARY_BUS, 3);
+       Put(Board, 3, 0, 2, PCI_SECONDARY_BUS, 4);
+       Put(Board, 4, 4, 0, PCI_SECONDARY_BUS, 8);
+       Put(Board, 8, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "0:1.2 19", "3:0.2 19", "4:4.0 19", "8:0.0 0B"},
      1},
     {"SecondPathBusZeroIsProbedLikeAnyOther",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 0);
-       Put(Board, 0, 1, 2, SECONDARY_BUS, 3);
-       Put(Board, 3, 0, 2, SECONDARY_BUS, 4);
-       Put(Board, 4, 4, 0, SECONDARY_BUS, 0);
-       Put(Board, 0, 0, 0, BASE_CLASS, BRIDGE);
-       Put(Board, 0, 3, 1, SECONDARY_BUS, 9);
-       Put(Board, 9, 0, 0, BASE_CLASS, DISPLAY);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 0);
+       Put(Board, 0, 1, 2, PCI_SECONDARY_BUS, 3);
+       Put(Board, 3, 0, 2, PCI_SECONDARY_BUS, 4);
+       Put(Board, 4, 4, 0, PCI_SECONDARY_BUS, 0);
+       Put(Board, 0, 0, 0, PCI_BASE_CLASS, PCI_CLASS_BRIDGE);
+       Put(Board, 0, 3, 1, PCI_SECONDARY_BUS, 9);
+       Put(Board, 9, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "0:1.2 19", "3:0.2 19", "4:4.0 19", "0:0.0 0B", "0:3.1 19", "9:0.0 0B"},
      1},
     {"SecondaryBusBeyondTheWindowReadsAbsent",
      [](sim::Platform &Board) {
-       Put(Board, 0, 1, 1, SECONDARY_BUS, 0x80);
-       Put(Board, 0, 1, 2, SECONDARY_BUS, 64);
+       Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 0x80);
+       Put(Board, 0, 1, 2, PCI_SECONDARY_BUS, 64);
      },
      {"0:1.1 19", "0:1.2 19"},
      0},
@@ -145,6 +141,15 @@ TEST_P(ProbeTest, ReadsInOrderAndRecordsTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Topologies, ProbeTest, ::testing::ValuesIn(Topologies),
                          [](const ::testing::TestParamInfo<Topology> &Info) { return Info.param.Name; });
+
+// The configuration header registers every side includes, against the
+// numbers of the PCI configuration header.
+TEST(PciRegisters, SitWhereTheHeaderPutsThem) {
+  EXPECT_EQ(PCI_BASE_CLASS, 0x0B);
+  EXPECT_EQ(PCI_SECONDARY_BUS, 0x19);
+  EXPECT_EQ(PCI_CLASS_DISPLAY, 0x03);
+  EXPECT_EQ(PCI_CLASS_BRIDGE, 0x06);
+}
 
 TEST_F(GraphicsTest, ConfigurationWindowCoversBuses0To63Only) {
   Board.SetPciByte(63, 31, 7, 0xFFF, 0x5A);
@@ -218,7 +223,7 @@ TEST_F(GraphicsTest, DisplayOnEitherPathGivesTheSameSettings) {
   Secondary(0, 1, 2, 3);
   Secondary(3, 0, 2, 4);
   Secondary(4, 4, 0, 8);
-  Class(8, 0, 0, DISPLAY);
+  Class(8, 0, 0, PCI_CLASS_DISPLAY);
   StageAndStart();
   InstallPciIo();
   EXPECT_EQ(StoredSetup()[SetupField::iGPUControl.Offset], 0);
@@ -304,6 +309,50 @@ TEST_F(GraphicsTest, AmdSetupWriteFailureAlsoHoldsTheRestart) {
   EXPECT_EQ(Board.OpenEvents(), 1u);
 }
 
+// Warnings count as success: a commit whose writes come back with one
+// still restarts.
+TEST_F(GraphicsTest, WarningsFromTheCommitWritesStillRestart) {
+  struct WarningCase {
+    EFI_STATUS SetupWrite;
+    EFI_STATUS AmdSetupWrite;
+  };
+  const WarningCase Cases[] = {
+      {EFI_WARN_WRITE_FAILURE, EFI_SUCCESS},
+      {EFI_SUCCESS, EFI_WARN_WRITE_FAILURE},
+      {EFI_WARN_STALE_DATA, EFI_WARN_WRITE_FAILURE},
+  };
+  DisplayOnFirstPath();
+  for (const WarningCase &Case : Cases) {
+    SCOPED_TRACE(sim::StatusName(Case.SetupWrite) + " " + sim::StatusName(Case.AmdSetupWrite));
+    Board.Restart();
+    UINTN ResetsBefore = Board.Resets;
+    StageAndStart();
+    Board.InjectStatus("SetVariable", u"Setup", Case.SetupWrite);
+    Board.InjectStatus("SetVariable", u"AmdSetup", Case.AmdSetupWrite);
+    InstallPciIo();
+    auto Shown = [](const std::string &Line, EFI_STATUS Status) {
+      return Status == EFI_SUCCESS ? Line : Line + " -> " + sim::StatusName(Status);
+    };
+    EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, Shown(WRITE_SETUP, Case.SetupWrite),
+                                           Shown(WRITE_AMD, Case.AmdSetupWrite), READ_SETUP, "Reset"));
+    EXPECT_EQ(Board.Resets, ResetsBefore + 1);
+  }
+}
+
+// On q35 nothing answers at the SMBus host ports: every status read gives
+// 0xFF, so each character of the two lines waits for one read only.
+TEST_F(GraphicsTest, WithNoSmbusHostEachCharacterWaitsForOneStatusRead) {
+  Board.SmbusHostAbsent = true;
+  DisplayOnFirstPath();
+  StageAndStart();
+  InstallPciIo();
+  // "iGPUControl -> 0 Before Reset\r\n" and "EXTVGA -> 1 \r\n".
+  EXPECT_EQ(Board.SmbusTransactions, 31u + 14u);
+  EXPECT_EQ(Board.CountPortReads(SMBUS_HOST_STATUS), 31u + 14u);
+  EXPECT_THAT(Board.SmbusText, IsEmpty());
+  EXPECT_EQ(Board.Resets, 1u);
+}
+
 // The board's usual story: a new custom P-state and a newly fitted card.
 TEST_F(GraphicsTest, TypicalStartThenQuietStart) {
   Setup[SetupField::CustomPstateEnable.Offset] = 1;
@@ -329,7 +378,7 @@ TEST_F(GraphicsTest, TypicalStartThenQuietStart) {
   EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, READ_SETUP, READ_AMD, "CloseEvent"));
   EXPECT_THAT(Board.SmbusText, IsEmpty());
   EXPECT_EQ(Board.Resets, 1u);
-  EXPECT_EQ(Board.CountPortWrites(0xB22, 0x44), 0u);
+  EXPECT_EQ(Board.CountPortWrites(SMBUS_HOST_CONTROL, SMBUS_START_SEND_BYTE), 0u);
 }
 
 }  // namespace

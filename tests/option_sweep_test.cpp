@@ -44,7 +44,10 @@ class OptionSweep : public ::testing::Test {
   Bytes Setup = sweep::InAgreementSetup();
   Bytes AmdSetup = sweep::InAgreementAmdSetup();
 
-  OptionSweep() { Board.CpuidSignature = DriverServesAlt ? ALT_SIGNATURE : MAIN_SIGNATURE; }
+  OptionSweep() {
+    sweep::FailOnMisuse(Board);
+    Board.CpuidSignature = DriverServesAlt ? ALT_SIGNATURE : MAIN_SIGNATURE;
+  }
 
   void StartOver() {
     sweep::PowerCycle(Board);

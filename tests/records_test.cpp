@@ -88,10 +88,10 @@ class RecordReadTest : public BoardTest {
 };
 
 TEST_F(RecordReadTest, WholeRecordIsReadWithItsAttributes) {
-  Board.StoreVariable(SetupVariableName, SetupVariableGuid, 0x27, Setup);
+  Board.StoreVariable(SetupVariableName, SetupVariableGuid, 0x3, Setup);
   SetupRecord Copy{};
   ASSERT_TRUE(ReadRecord(Copy));
-  EXPECT_EQ(Copy.Attributes, 0x27u);
+  EXPECT_EQ(Copy.Attributes, 0x3u);
   EXPECT_EQ(Copy.DataSize, 498u);
   EXPECT_EQ(Bytes(Copy.Data, Copy.Data + 498), Setup);
 }

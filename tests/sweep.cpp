@@ -173,7 +173,12 @@ Bytes InAgreementAmdSetup() {
   return Data;
 }
 
+VOID FailOnMisuse(sim::Platform &Board) {
+  Board.OnMisuse = [](const std::string &Message) { ADD_FAILURE() << "simulated board: " << Message; };
+}
+
 Staged StageScenario(sim::Platform &Board, const Scenario &Case) {
+  FailOnMisuse(Board);
   Board.CpuidSignature = Case.Alternate ? ALT_SIGNATURE : MAIN_SIGNATURE;
   Staged Records{InAgreementSetup(), InAgreementAmdSetup()};
   Case.Arrange(Records.Setup, Records.AmdSetup);

@@ -42,6 +42,9 @@ struct Staged {
 
 Staged StageScenario(sim::Platform &Board, const Scenario &Case);
 
+// A use of the services that firmware does not allow fails the test.
+VOID FailOnMisuse(sim::Platform &Board);
+
 // One start: the image is loaded and its entry called, then the Metronome
 // architectural protocol and a PCI I/O instance are installed. A power cut
 // ends it anywhere.

@@ -11,4 +11,4 @@ static const NOTIFY_REGISTRATION Registrations[] = {
      &MetronomeNotifyRegistration},
 };
 
-const DRIVER_BINDING DriverBinding = {TRUE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
+const DRIVER_MODULE DriverModule = {TRUE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};

@@ -15,4 +15,4 @@ static const NOTIFY_REGISTRATION Registrations[] = {
     {&EFI_PCI_IO_PROTOCOL_GUID, DetectExternalDisplay, &PciIoNotifyEvent, &PciIoNotifyRegistration},
 };
 
-const DRIVER_BINDING DriverBinding = {FALSE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
+const DRIVER_MODULE DriverModule = {FALSE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};

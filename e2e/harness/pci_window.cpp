@@ -190,7 +190,7 @@ EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTE
   // planted register, and two functions nobody planted.
   for (UINTN Index = 0; Index <= Count + 1; Index++) {
     PLANTED_REGISTER Probe = Index < Count    ? Registers[Index]
-                             : Index == Count ? PLANTED_REGISTER{0, 0, 0, 0x0B, 0}
+                             : Index == Count ? PLANTED_REGISTER{0, 0, 0, PCI_BASE_CLASS, 0}
                                               : PLANTED_REGISTER{PCI_CONFIG_WINDOW_BUSES - 1, 31, 7, 0xFFF, 0};
     UINTN Address = PciConfigAddress(Probe.Bus, Probe.Device, Probe.Function, Probe.Register);
     ConsoleReport("pci-read bus=");
