@@ -285,6 +285,32 @@ Staged StoredRecords(const sim::Platform &Board) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult SetupChangesGoBeforeAmdSetup(const sim::Platform &Board) {
+  for (const Pass &P : SplitPasses(Board)) {
+    bool AmdSetupDue = false;
+    for (size_t Index = 0; Index < P.Calls.size(); Index++) {
+      const sim::VariableEvent &Write = *P.Calls[Index];
+      if (Write.What != Kind::Set) {
+        continue;
+      }
+      if (Write.Name == u"AmdSetup") {
+        AmdSetupDue = false;
+        continue;
+      }
+      // Putting "Setup" back as it was read changes nothing.
+      const sim::VariableEvent *Read = ReadBehind(P, Index);
+      if (Read == nullptr || Read->Data != Write.Data) {
+        AmdSetupDue = true;
+      }
+    }
+    // A pass the power cut short never got to its later writes.
+    if (AmdSetupDue && P.End != sim::NotifyEnd::PowerCut) {
+      return ::testing::AssertionFailure() << "a pass changed Setup with no AmdSetup write after it";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult OpaqueBytesComeBackAsRead(const sim::Platform &Board, const Staged &Records) {
   for (const Pass &P : SplitPasses(Board)) {
     for (size_t Index = 0; Index < P.Calls.size(); Index++) {
@@ -400,7 +426,7 @@ Staged StoredRecords(const sim::Platform &Board) {
 ::testing::AssertionResult StartKeepsTheRules(const sim::Platform &Board, const StartRecord &Start,
                                               const Staged &Records) {
   for (::testing::AssertionResult Check :
-       {NoRestartAfterAFailedWrite(Board), WritesOnlyWhatThePassReadWhole(Board),
+       {NoRestartAfterAFailedWrite(Board), WritesOnlyWhatThePassReadWhole(Board), SetupChangesGoBeforeAmdSetup(Board),
         OpaqueBytesComeBackAsRead(Board, Records), NoEventOpenForAFailedEntry(Board, Start)}) {
     if (!Check) {
       return Check;

@@ -73,6 +73,9 @@ Staged StoredRecords(const sim::Platform &Board);
 // write of each record in the pass succeeded.
 ::testing::AssertionResult NoRestartAfterAFailedWrite(const sim::Platform &Board);
 ::testing::AssertionResult WritesOnlyWhatThePassReadWhole(const sim::Platform &Board);
+// A pass that changes "Setup" writes "AmdSetup" after it: the vendor's
+// record never holds a change whose "Setup" side a power cut could lose.
+::testing::AssertionResult SetupChangesGoBeforeAmdSetup(const sim::Platform &Board);
 ::testing::AssertionResult OpaqueBytesComeBackAsRead(const sim::Platform &Board, const Staged &Records);
 ::testing::AssertionResult NoEventOpenForAFailedEntry(const sim::Platform &Board, const StartRecord &Start);
 
