@@ -50,6 +50,7 @@ VOID EFIAPI SimRestoreTpl(EFI_TPL OldTpl) {
 
 EFI_STATUS EFIAPI SimAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   Platform &Board = Platform::Current();
+  Board.BeforeService();
   std::string Line = "AllocatePool " + std::to_string(PoolType) + " " + std::to_string(Size);
   EFI_STATUS Status = Board.TakeInjected("AllocatePool", u"");
   if (EFI_ERROR(Status)) {
@@ -80,6 +81,7 @@ std::string FunctionName(const Platform &Board, EFI_EVENT_NOTIFY Function) {
 EFI_STATUS EFIAPI SimCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                  VOID *NotifyContext, EFI_EVENT *Event) {
   Platform &Board = Platform::Current();
+  Board.BeforeService();
   char Detail[96];
   std::snprintf(Detail, sizeof(Detail), " type=0x%X tpl=%llu notify=%s context=%s", Type,
                 (unsigned long long)NotifyTpl, FunctionName(Board, NotifyFunction).c_str(),
@@ -121,6 +123,7 @@ EFI_STATUS EFIAPI SimSignalEvent(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI SimCloseEvent(EFI_EVENT Event) {
   Platform &Board = Platform::Current();
+  Board.BeforeService();
   std::string Line = "CloseEvent";
   EFI_STATUS Status = Board.TakeInjected("CloseEvent", u"");
   SimEvent *Target = FindEvent(Board, Event);
@@ -150,6 +153,7 @@ EFI_STATUS EFIAPI SimInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID
 
 EFI_STATUS EFIAPI SimRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   Platform &Board = Platform::Current();
+  Board.BeforeService();
   std::string Line = "RegisterProtocolNotify " + (Protocol ? GuidName(*Protocol) : std::string("null"));
   EFI_STATUS Status = Board.TakeInjected("RegisterProtocolNotify", u"");
   if (EFI_ERROR(Status)) {
@@ -272,6 +276,7 @@ VariableEvent VariableCall(Platform &Board, VariableEvent::Kind What, const CHAR
 EFI_STATUS EFIAPI SimGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                  UINTN *DataSize, VOID *Data) {
   Platform &Board = Platform::Current();
+  Board.BeforeService();
   UINTN SizeIn = DataSize == nullptr ? 0 : *DataSize;
   EFI_STATUS Status = GetVariableLogged(VariableName, VendorGuid, Attributes, DataSize, Data);
   VariableEvent Event = VariableCall(Board, VariableEvent::Kind::Get, VariableName, Status);
@@ -289,6 +294,7 @@ EFI_STATUS EFIAPI SimGetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
 EFI_STATUS EFIAPI SimSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                  UINTN DataSize, VOID *Data) {
   Platform &Board = Platform::Current();
+  Board.BeforeService();
   VariableEvent Event = VariableCall(Board, VariableEvent::Kind::Set, VariableName, EFI_SUCCESS);
   Event.Attributes = Attributes;
   Event.SizeIn = DataSize;
@@ -403,6 +409,10 @@ VOID Platform::InjectStatus(const std::string &Service, const std::u16string &Na
 VOID Platform::ClearInjected() { Injected_.clear(); }
 
 EFI_STATUS Platform::TakeInjected(const std::string &Service, const std::u16string &Name) {
+  EFI_STATUS Planned = EFI_SUCCESS;
+  if (Faults.Answers(Service, Planned)) {
+    return Planned;
+  }
   auto Found = Injected_.find(std::make_pair(Service, Name));
   if (Found == Injected_.end() || Found->second.empty()) {
     return EFI_SUCCESS;
@@ -610,6 +620,24 @@ VOID Platform::Halt() {
     std::abort();
   }
   GuardEnd_ = ResetRequested_ ? NotifyEnd::Reset : NotifyEnd::Halted;
+  std::longjmp(*Guard_, 1);
+}
+
+VOID Platform::BeforeService() {
+  // Nothing of the call exists yet that the cut would have to unwind.
+  if (Faults.CutsNext()) {
+    CutPower();
+  }
+}
+
+VOID Platform::CutPower() {
+  Calls.push_back("PowerCut");
+  Down = true;
+  if (Guard_ == nullptr) {
+    std::fprintf(stderr, "sim: the power failed outside driver code\n");
+    std::abort();
+  }
+  GuardEnd_ = NotifyEnd::PowerCut;
   std::longjmp(*Guard_, 1);
 }
 

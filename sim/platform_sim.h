@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/uefi.h"
+#include "sim/fault_plan.h"
 
 namespace sim {
 
@@ -56,7 +57,7 @@ struct InstalledProtocol {
 };
 
 // How a started notification ended.
-enum class NotifyEnd { Returned, Reset, Halted };
+enum class NotifyEnd { Returned, Reset, Halted, PowerCut };
 
 // One entry of the structured log that property checks read: variable calls
 // with what they passed and returned, and the boundaries of every
@@ -122,6 +123,9 @@ class Platform {
   VOID InjectStatus(const std::string &Service, const std::u16string &Name, EFI_STATUS Status);
   // Drops every status still queued.
   VOID ClearInjected();
+  // Numbers every service call of the list above and may fail one of them,
+  // or cut the power before it; consulted before the queued statuses.
+  FaultPlan Faults;
   std::vector<VariableEvent> VariableLog;
   UINTN VariableWrites() const;
 
@@ -177,6 +181,12 @@ class Platform {
   UINT8 PortRead(UINT16 Port);
   UINT8 MmioRead(UINTN Address);
   [[noreturn]] VOID Halt();
+  // The power fails: the running driver code stops where it is, the store
+  // keeps exactly the writes made so far, and the machine is down until
+  // Restart().
+  [[noreturn]] VOID CutPower();
+  // First thing every service call does: the power may fail before it.
+  VOID BeforeService();
 
   // Runs Function as firmware would run driver code: a reset or halt inside
   // it ends it without returning.
