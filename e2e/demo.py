@@ -1,7 +1,6 @@
 """The typical start told for a person: what the records hold, what each
 driver does at each cue, and what the next start finds."""
 
-import shutil
 import struct
 import sys
 import textwrap
@@ -10,7 +9,7 @@ from checks import Checker, check_common, check_firmware_run, check_records, set
 from firmware_scenarios import firmware_scenarios, initial_store, probe_reads
 from model import DID, DRIVERS, FID, FREQ, LAYOUT_A, SETUP, VID, VOLT, PciModel, model_start, model_starts
 from qemu import (
-    FIRMWARE_MAX_STARTS, MODE_RUN, MODE_VERIFY, OVMF_VARS, BootError, QemuSlots, boot, boot_firmware,
+    FIRMWARE_MAX_STARTS, MODE_RUN, MODE_VERIFY, BootError, QemuSlots, boot, boot_firmware, fresh_machine,
     prepare_firmware_run,
 )
 from scenarios import CPUS, typical_start
@@ -84,11 +83,7 @@ def run_demo(arguments):
     store = {"Setup": bytes(scenario.setup), "AmdSetup": bytes(scenario.amd_setup)}
     outcome = model_start(store, signature, PciModel(scenario.pci))
     directory = arguments.work / "demo"
-    if directory.exists():
-        shutil.rmtree(directory)
-    directory.mkdir(parents=True)
-    vars_file = directory / "OVMF_VARS_4M.fd"
-    shutil.copyfile(OVMF_VARS, vars_file)
+    vars_file = fresh_machine(directory)
     try:
         say("First start (OVMF boots, a few seconds)...")
         first = boot("demo/start", directory / "boot1", arguments.harness, scenario.cpu, vars_file, MODE_RUN,

@@ -292,15 +292,22 @@ def parse_firmware_reports(name, timed_lines):
     return starts
 
 
-def prepare_firmware_run(scenario, reads, work):
-    """A fresh variable store and the scenario blob: the records to create, the
-    registers to report."""
-    directory = work / scenario.name
+def fresh_machine(directory):
+    """An empty run directory with a new copy of the variable store: a machine
+    that has never started."""
     if directory.exists():
         shutil.rmtree(directory)
     directory.mkdir(parents=True)
     vars_file = directory / "OVMF_VARS_4M.fd"
     shutil.copyfile(OVMF_VARS, vars_file)
+    return vars_file
+
+
+def prepare_firmware_run(scenario, reads, work):
+    """A fresh variable store and the scenario blob: the records to create, the
+    registers to report."""
+    directory = work / scenario.name
+    vars_file = fresh_machine(directory)
     blob = scenario_blob(MODE_RUN, scenario.setup, scenario.amd_setup, [key + (0,) for key in reads])
     return directory, vars_file, blob
 

@@ -21,8 +21,6 @@ written by hand; the two must agree with each other and with the boot.
 """
 
 import argparse
-import concurrent.futures
-import re
 import shutil
 import sys
 import time
@@ -36,9 +34,10 @@ from demo import run_demo
 from model import PciModel, model_start
 from qemu import (
     DEFAULT_HARNESS, DEFAULT_WORK, MODE_RUN, MODE_SMOKE, MODE_VERIFY, OVMF_CODE, OVMF_VARS, BootError, QemuSlots,
-    boot,
+    boot, fresh_machine,
 )
 from scenarios import CPUS, Scenario, scenarios
+from suite import choose, run_scenarios
 
 
 @dataclass
@@ -52,11 +51,7 @@ class ScenarioReport:
 def run_scenario(scenario, harness, work, slots):
     started = time.monotonic()
     directory = work / scenario.name
-    if directory.exists():
-        shutil.rmtree(directory)
-    directory.mkdir(parents=True)
-    vars_file = directory / "OVMF_VARS_4M.fd"
-    shutil.copyfile(OVMF_VARS, vars_file)
+    vars_file = fresh_machine(directory)
     check = Checker(scenario.name)
     boots = []
     try:
@@ -136,40 +131,23 @@ def preflight(harness):
         sys.exit(2)
 
 
+def describe_boots(report):
+    return ", ".join(
+        "%s: %d write(s)%s%s" % (boot_result.name.split("/")[1], len(set_variable_calls(boot_result)),
+                                 ", SMBus %d chars" % len(boot_result.smbus) if boot_result.smbus else "",
+                                 ", restart" if boot_result.reset else "")
+        for boot_result in report.boots)
+
+
 def run_suite(arguments):
-    chosen = [scenario for scenario in scenarios()
-              if not arguments.only or any(re.search(pattern, scenario.name) for pattern in arguments.only)]
+    chosen = choose(scenarios(), arguments.only, "e2e")
     if not chosen:
-        print("e2e: no scenario matches %s" % arguments.only, file=sys.stderr)
         return 2
     slots = QemuSlots(arguments.jobs)
-    started = time.monotonic()
     print("e2e: %d scenario(s), up to %d QEMU at a time, logs under %s" % (len(chosen), arguments.jobs,
                                                                          arguments.work))
-    reports = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
-        futures = [pool.submit(run_scenario, scenario, arguments.harness, arguments.work, slots)
-                   for scenario in chosen]
-        for future in concurrent.futures.as_completed(futures):
-            report = future.result()
-            reports.append(report)
-            state = "PASS" if not report.failures else "FAIL"
-            seen = ", ".join(
-                "%s: %d write(s)%s%s" % (boot_result.name.split("/")[1], len(set_variable_calls(boot_result)),
-                                         ", SMBus %d chars" % len(boot_result.smbus) if boot_result.smbus else "",
-                                         ", restart" if boot_result.reset else "")
-                for boot_result in report.boots)
-            print("%s %-30s %5.1fs  %s" % (state, report.scenario.name, report.seconds, seen), flush=True)
-            for failure in report.failures:
-                print("     - " + failure, flush=True)
-    failed = [report for report in reports if report.failures]
-    total = time.monotonic() - started
-    if failed:
-        print("e2e: FAILED %d of %d scenario(s) in %.0f s: %s" % (
-            len(failed), len(reports), total, ", ".join(report.scenario.name for report in failed)), file=sys.stderr)
-        return 1
-    print("e2e: all %d scenario(s) passed in %.0f s" % (len(reports), total))
-    return 0
+    return run_scenarios("e2e", chosen, lambda scenario: run_scenario(scenario, arguments.harness, arguments.work, slots),
+                         describe_boots, arguments.jobs, 30)
 
 
 def main():

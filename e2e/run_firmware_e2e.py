@@ -18,8 +18,6 @@ SMBus text on port 0xB23 and the port traffic behind it.
 """
 
 import argparse
-import concurrent.futures
-import re
 import shutil
 import subprocess
 import sys
@@ -36,6 +34,7 @@ from qemu import (
     prepare_firmware_run,
 )
 from scenarios import CPUS
+from suite import choose, run_scenarios
 
 UEFI_BUILD = REPO / "build" / "uefi"
 DRIVER_FILES = (UEFI_BUILD / "SetupSyncDxe.ffs", UEFI_BUILD / "SetupSyncAltDxe.ffs")
@@ -110,35 +109,15 @@ def describe_run(run):
 
 
 def run_suite(arguments):
-    chosen = [scenario for scenario in firmware_scenarios()
-              if not arguments.only or any(re.search(pattern, scenario.name) for pattern in arguments.only)]
+    chosen = choose(firmware_scenarios(), arguments.only, "firmware-e2e")
     if not chosen:
-        print("firmware-e2e: no scenario matches %s" % arguments.only, file=sys.stderr)
         return 2
     slots = QemuSlots(arguments.jobs)
-    started = time.monotonic()
     print("firmware-e2e: %d scenario(s) on %s, up to %d QEMU at a time, logs under %s" % (
         len(chosen), arguments.firmware, arguments.jobs, arguments.work))
-    reports = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
-        futures = [pool.submit(run_scenario, scenario, arguments.firmware, arguments.work, slots)
-                   for scenario in chosen]
-        for future in concurrent.futures.as_completed(futures):
-            report = future.result()
-            reports.append(report)
-            state = "PASS" if not report.failures else "FAIL"
-            print("%s %-20s %5.1fs  %s" % (state, report.scenario.name, report.seconds, describe_run(report.run)),
-                  flush=True)
-            for failure in report.failures:
-                print("     - " + failure, flush=True)
-    failed = [report for report in reports if report.failures]
-    total = time.monotonic() - started
-    if failed:
-        print("firmware-e2e: FAILED %d of %d scenario(s) in %.0f s: %s" % (
-            len(failed), len(reports), total, ", ".join(report.scenario.name for report in failed)), file=sys.stderr)
-        return 1
-    print("firmware-e2e: all %d scenario(s) passed in %.0f s" % (len(reports), total))
-    return 0
+    return run_scenarios("firmware-e2e", chosen,
+                         lambda scenario: run_scenario(scenario, arguments.firmware, arguments.work, slots),
+                         lambda report: describe_run(report.run), arguments.jobs, 20)
 
 
 def preflight():
