@@ -88,7 +88,10 @@ RecordState DescribeRecord(const std::string &Name, const StoredVariable &Stored
   State.ExpectedSize = Expected;
   State.Attributes = Stored.Attributes;
   if (!Stored.Present) {
-    State.Reason = "\"" + Name + "\" is not in the variable store: its read answers EFI_NOT_FOUND";
+    // efivarfs lists only records with runtime access; one stored for boot
+    // services alone would be there for the drivers and missing here.
+    State.Reason = "\"" + Name + "\" is not in the variable store: its read answers EFI_NOT_FOUND (unless it is " +
+                   "stored for boot services only, which the running system cannot see)";
   } else if (State.Size > Expected) {
     State.Reason = Format("\"%s\" holds %zu bytes, more than the %zu %s reads: its read answers EFI_BUFFER_TOO_SMALL",
                           Name.c_str(), State.Size, Expected, Reader.c_str());
