@@ -48,7 +48,8 @@ def amd_summary(data, layout=LAYOUT_A):
     igpu = data[layout.igpu]
     return "P-state FID %d / DID %d / VID %d = %d MHz at %.4f V; AmdIgpuControl 0x%02X (%s)" % (
         data[block + FID], data[block + DID], data[block + VID], freq, volt / 1e6, igpu,
-        {0: "integrated graphics off", 1: "on", 0x0F: "automatic"}.get(igpu, "other"))
+        {0: "integrated graphics off", 1: "iGPUControl holds a setting of its own",
+         0x0F: "a switch-off undone"}.get(igpu, "other"))
 
 
 def narrate_calls(boot_result, phase):
