@@ -3,15 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "frame/driver_entry.h"
+#include "frame/pci_config.h"
 #include "records/records.h"
 
 namespace inspect {
 namespace {
 
-constexpr UINT32 SIGNATURE_MASK = 0x0FFF0F00;
-constexpr UINT32 ALT_FAMILY_15H_60H = 0x00660F00;
-constexpr UINT32 ALT_FAMILY_17H_00H = 0x00800F00;
-constexpr size_t PCI_REGISTER_SECONDARY_BUS = 0x19;
 
 std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char *Pattern, ...) {
@@ -190,7 +188,7 @@ Analysis Analyze(const Prediction &Result) {
   Analysis Facts;
   UINT32 Signature = Result.In.Signature;
   Facts.Masked = Signature & SIGNATURE_MASK;
-  Facts.Alternate = Facts.Masked == ALT_FAMILY_15H_60H || Facts.Masked == ALT_FAMILY_17H_00H;
+  Facts.Alternate = Facts.Masked == ALT_SIGNATURE_FAMILY_15H_60H || Facts.Masked == ALT_SIGNATURE_FAMILY_17H_00H;
   unsigned BaseFamily = (Signature >> 8) & 0xF;
   Facts.Family = BaseFamily == 0xF ? BaseFamily + ((Signature >> 20) & 0xFF) : BaseFamily;
   Facts.Model = (((Signature >> 16) & 0xF) << 4) | ((Signature >> 4) & 0xF);
@@ -202,8 +200,8 @@ Analysis Analyze(const Prediction &Result) {
     Facts.GateText = Format("the masked signature 0x%08X is %s (AMD family %s), one of the two alternate "
                             "signatures: SetupSyncAltDxe registers the option copy on \"AmdSetup\" layout B; "
                             "SetupSyncDxe registers nothing, so there is no graphics detection",
-                            Facts.Masked, Facts.Masked == ALT_FAMILY_15H_60H ? "0x00660F00" : "0x00800F00",
-                            Facts.Masked == ALT_FAMILY_15H_60H ? "15h models 60h-6Fh" : "17h models 00h-0Fh");
+                            Facts.Masked, Facts.Masked == ALT_SIGNATURE_FAMILY_15H_60H ? "0x00660F00" : "0x00800F00",
+                            Facts.Masked == ALT_SIGNATURE_FAMILY_15H_60H ? "15h models 60h-6Fh" : "17h models 00h-0Fh");
   } else {
     Facts.GateText = Format("the masked signature 0x%08X is neither 0x00660F00 (family 15h models 60h-6Fh) nor "
                             "0x00800F00 (family 17h models 00h-0Fh): SetupSyncDxe registers the option copy on "
@@ -327,7 +325,7 @@ Analysis Analyze(const Prediction &Result) {
     } else {
       bool Found = After.at("Setup").Data[SetupField::EXTVGA.Offset] == 1;
       Facts.ExternalDisplay = Found;
-      bool SecondPath = ReadHappened(Result.First, 0, 1, 2, PCI_REGISTER_SECONDARY_BUS);
+      bool SecondPath = ReadHappened(Result.First, 0, 1, 2, PCI_SECONDARY_BUS);
       std::string Where;
       if (Found && !SecondPath) {
         Where = "behind 0:1.1";
