@@ -52,6 +52,17 @@ def amd_summary(data, layout=LAYOUT_A):
          0x0F: "a switch-off undone"}.get(igpu, "other"))
 
 
+def verdict(check, observed):
+    """The story's last line, or the mismatches; the exit status."""
+    say()
+    if check.failures:
+        for failure in check.failures:
+            print("demo: MISMATCH " + failure, file=sys.stderr)
+        return 1
+    say("Every %s matched the expected outcome." % observed)
+    return 0
+
+
 def narrate_calls(boot_result, phase):
     lines = []
     for call_phase, driver, service, record, details in boot_result.calls:
@@ -133,13 +144,7 @@ def run_demo(arguments):
         check.equal("second start restart", second.reset, False)
     except BootError as error:
         check.failures.append(str(error))
-    say()
-    if check.failures:
-        for failure in check.failures:
-            print("demo: MISMATCH " + failure, file=sys.stderr)
-        return 1
-    say("Every record byte, variable write, SMBus character and the restart matched the expected outcome.")
-    return 0
+    return verdict(check, "record byte, variable write, SMBus character and the restart")
 
 
 def run_firmware_demo(arguments):
@@ -210,10 +215,4 @@ def run_firmware_demo(arguments):
         say("Starts: %d, restarts: %d, whole run %.1f s." % (len(run.starts), run.restarts, run.seconds), "  ")
     except BootError as error:
         check.failures.append(str(error))
-    say()
-    if check.failures:
-        for failure in check.failures:
-            print("demo: MISMATCH " + failure, file=sys.stderr)
-        return 1
-    say("Every record byte, SMBus character and the restart matched the expected outcome.")
-    return 0
+    return verdict(check, "record byte, SMBus character and the restart")
