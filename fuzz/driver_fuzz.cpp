@@ -51,7 +51,8 @@ using Bytes = std::vector<UINT8>;
 using sim::VariableEvent;
 using Kind = sim::VariableEvent::Kind;
 
-constexpr UINT32 SIGNATURE_MASK = 0x0FFF0F00;
+// The model's own copy of the gate, so a wrong constant in the drivers shows.
+constexpr UINT32 MODEL_SIGNATURE_MASK = 0x0FFF0F00;
 constexpr UINT32 ALT_15H_60H = 0x00660F00;
 constexpr UINT32 ALT_17H_00H = 0x00800F00;
 constexpr UINT32 USUAL_ATTRIBUTES =
@@ -63,7 +64,7 @@ constexpr UINTN DELAYS_AFTER_BYTE = 4;
 constexpr UINT8 STALL_MARKER = 0x5A;
 
 bool IsAlt(UINT32 Signature) {
-  UINT32 Masked = Signature & SIGNATURE_MASK;
+  UINT32 Masked = Signature & MODEL_SIGNATURE_MASK;
   return Masked == ALT_15H_60H || Masked == ALT_17H_00H;
 }
 
@@ -590,7 +591,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((SignatureMode & 1) != 0) {
     // Steer towards a processor this deliverable serves.
     if (ServesAlt) {
-      Signature = ((SignatureMode & 2) != 0 ? ALT_17H_00H : ALT_15H_60H) | (Signature & ~SIGNATURE_MASK);
+      Signature = ((SignatureMode & 2) != 0 ? ALT_17H_00H : ALT_15H_60H) | (Signature & ~MODEL_SIGNATURE_MASK);
     } else if (IsAlt(Signature)) {
       Signature ^= 0x100;
     }
