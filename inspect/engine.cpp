@@ -205,12 +205,17 @@ std::optional<int> Prediction::StartsUntilQuiet() const {
   return std::nullopt;
 }
 
-Inputs ReadInputs(const Tree &Source, std::optional<UINT32> Signature) {
+Inputs ReadInputs(Tree &Source, std::optional<UINT32> Signature) {
   Inputs In;
+  Source.CheckRoot();
   In.Signature = Signature ? *Signature : Source.ReadSignature();
   Source.CheckEfivarfs();
-  In.Setup = Source.ReadVariable("Setup", GuidText(SetupVariableGuid));
-  In.AmdSetup = Source.ReadVariable("AmdSetup", GuidText(AmdSetupVariableGuid));
+  size_t LargestAmdSetup = AmdSetupLayoutA.Size > AmdSetupLayoutB.Size ? AmdSetupLayoutA.Size : AmdSetupLayoutB.Size;
+  In.Setup = Source.ReadVariable("Setup", GuidText(SetupVariableGuid), SETUP_RECORD_SIZE);
+  In.AmdSetup = Source.ReadVariable("AmdSetup", GuidText(AmdSetupVariableGuid), LargestAmdSetup);
+  In.Board.Vendor = Source.ReadDmiText("board_vendor");
+  In.Board.Name = Source.ReadDmiText("board_name");
+  In.Board.Firmware = Source.ReadDmiText("bios_version");
   return In;
 }
 

@@ -69,8 +69,16 @@ struct StartResult {
   bool Quiet() const { return Writes.empty() && Lines.empty() && !Restart; }
 };
 
+// From /sys/class/dmi/id; each empty when the system does not say.
+struct BoardIdentity {
+  std::string Vendor;
+  std::string Name;
+  std::string Firmware;
+};
+
 struct Inputs {
   UINT32 Signature = 0;
+  BoardIdentity Board;
   StoredVariable Setup;
   StoredVariable AmdSetup;
 };
@@ -108,7 +116,7 @@ struct Prediction {
   std::optional<int> StartsUntilQuiet() const;
 };
 
-Inputs ReadInputs(const Tree &Source, std::optional<UINT32> Signature);
+Inputs ReadInputs(Tree &Source, std::optional<UINT32> Signature);
 Prediction Predict(const Tree &Source, const Inputs &In);
 
 }  // namespace inspect

@@ -130,8 +130,12 @@ int main(int Count, char **Arguments) {
         break;
       }
     }
-    std::fputs(Text.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? inspect::EXIT_PREDICTED : inspect::EXIT_IO;
+    bool Written = std::fwrite(Text.data(), 1, Text.size(), stdout) == Text.size();
+    if (std::fflush(stdout) != 0 || !Written || std::ferror(stdout)) {
+      std::fprintf(stderr, "setupsync-inspect: cannot write to standard output: %s\n", std::strerror(errno));
+      return inspect::EXIT_IO;
+    }
+    return inspect::EXIT_PREDICTED;
   } catch (const inspect::InputError &Error) {
     std::fprintf(stderr, "setupsync-inspect: %s\n", Error.what());
     return Error.Status;

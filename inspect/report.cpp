@@ -82,7 +82,7 @@ RecordState DescribeRecord(const std::string &Name, const StoredVariable &Stored
   RecordState State;
   State.Name = Name;
   State.Present = Stored.Present;
-  State.Size = Stored.Data.size();
+  State.Size = (size_t)Stored.Size;
   State.ExpectedSize = Expected;
   State.Attributes = Stored.Attributes;
   if (!Stored.Present) {

@@ -1,13 +1,16 @@
 #include "inspect/tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "sim/platform_sim.h"
 
@@ -23,39 +26,33 @@ constexpr size_t EFIVARFS_ATTRIBUTE_BYTES = 4;
 
 enum class FileRead { Ok, Missing };
 
-// Reads a whole file; a missing one is an answer, any other failure an
-// error of its own kind.
-FileRead ReadWholeFile(const std::string &Path, Bytes &Data) {
-  FILE *File = std::fopen(Path.c_str(), "rb");
-  if (File == nullptr) {
-    int Error = errno;
-    if (Error == ENOENT || Error == ENOTDIR) {
-      return FileRead::Missing;
-    }
-    if (Error == EACCES || Error == EPERM) {
-      throw InputError(EXIT_NOT_PERMITTED, "not permitted to read " + Path + " (run as root)");
-    }
-    throw InputError(EXIT_IO, "cannot open " + Path + ": " + std::strerror(Error));
+std::string ModeName(mode_t Mode) {
+  if (S_ISDIR(Mode)) {
+    return "a directory";
   }
-  Data.clear();
-  UINT8 Chunk[4096];
-  for (;;) {
-    size_t Count = std::fread(Chunk, 1, sizeof(Chunk), File);
-    Data.insert(Data.end(), Chunk, Chunk + Count);
-    if (Count < sizeof(Chunk)) {
-      break;
-    }
+  if (S_ISFIFO(Mode)) {
+    return "a FIFO";
   }
-  bool Failed = std::ferror(File) != 0;
-  int Error = errno;
-  std::fclose(File);
-  if (Failed) {
-    if (Error == EACCES || Error == EPERM) {
-      throw InputError(EXIT_NOT_PERMITTED, "not permitted to read " + Path + " (run as root)");
-    }
-    throw InputError(EXIT_IO, "cannot read " + Path + ": " + std::strerror(Error));
+  if (S_ISCHR(Mode)) {
+    return "a character device";
   }
-  return FileRead::Ok;
+  if (S_ISBLK(Mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(Mode)) {
+    return "a socket";
+  }
+  if (S_ISLNK(Mode)) {
+    return "a symbolic link";
+  }
+  return "not a regular file";
+}
+
+[[noreturn]] void OpenFailed(const std::string &Path, int Error, const char *Verb) {
+  if (Error == EACCES || Error == EPERM) {
+    throw InputError(EXIT_NOT_PERMITTED, "not permitted to read " + Path + " (run as root)");
+  }
+  throw InputError(EXIT_IO, std::string("cannot ") + Verb + " " + Path + ": " + std::strerror(Error));
 }
 
 bool IsDirectory(const std::string &Path) {
@@ -63,7 +60,67 @@ bool IsDirectory(const std::string &Path) {
   return stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
 }
 
+struct BoundedFile {
+  Bytes Data;
+  // More than the limit was there; Data holds the first Limit bytes.
+  bool Longer = false;
+  UINT64 Size = 0;
+};
+
+// Opening never blocks (a FIFO opened without O_NONBLOCK waits for a
+// writer), the final component is never a link (the path given is already
+// resolved), and only a regular file is read, at most Limit bytes and one
+// more to tell a longer file from one of exactly Limit.
+FileRead ReadBounded(const std::string &Shown, const std::string &Resolved, size_t Limit, BoundedFile &File) {
+  int Descriptor = open(Resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (Descriptor < 0) {
+    int Error = errno;
+    if (Error == ENOENT || Error == ENOTDIR) {
+      return FileRead::Missing;
+    }
+    if (Error == ELOOP) {
+      throw InputError(EXIT_MALFORMED, Shown + " is malformed: a symbolic link where a file belongs");
+    }
+    OpenFailed(Shown, Error, "open");
+  }
+  struct stat Status;
+  if (fstat(Descriptor, &Status) != 0) {
+    int Error = errno;
+    close(Descriptor);
+    OpenFailed(Shown, Error, "examine");
+  }
+  if (!S_ISREG(Status.st_mode)) {
+    close(Descriptor);
+    throw InputError(EXIT_MALFORMED, Shown + " is malformed: it is " + ModeName(Status.st_mode) +
+                                         ", where a regular file belongs");
+  }
+  File.Data.assign(Limit + 1, 0);
+  size_t Have = 0;
+  while (Have < File.Data.size()) {
+    ssize_t Count = read(Descriptor, File.Data.data() + Have, File.Data.size() - Have);
+    if (Count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Count < 0) {
+      int Error = errno;
+      close(Descriptor);
+      OpenFailed(Shown, Error, "read");
+    }
+    if (Count == 0) {
+      break;
+    }
+    Have += (size_t)Count;
+  }
+  close(Descriptor);
+  File.Longer = Have > Limit;
+  File.Data.resize(Have > Limit ? Limit : Have);
+  // sysfs and efivarfs report their sizes; a regular file always does.
+  File.Size = (UINT64)Status.st_size > Have ? (UINT64)Status.st_size : Have;
+  return FileRead::Ok;
+}
+
 }  // namespace
+
 
 std::string GuidText(const EFI_GUID &Guid) {
   char Text[37];
@@ -121,8 +178,54 @@ Tree::Tree(std::string Root) : Root_(std::move(Root)) {
 
 std::string Tree::Full(const std::string &Relative) const { return (Live() ? std::string() : Root_) + "/" + Relative; }
 
+void Tree::CheckRoot() {
+  if (Live()) {
+    Resolved_ = "/";
+    return;
+  }
+  struct stat Status;
+  if (stat(Root_.c_str(), &Status) != 0) {
+    throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " does not exist");
+  }
+  if (!S_ISDIR(Status.st_mode)) {
+    throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " is not a directory");
+  }
+  char Text[PATH_MAX];
+  if (realpath(Root_.c_str(), Text) == nullptr) {
+    throw InputError(EXIT_IO, "cannot resolve --root " + Root_ + ": " + std::strerror(errno));
+  }
+  Resolved_ = Text;
+}
+
+std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
+  if (Resolved_.empty()) {
+    throw InputError(EXIT_INTERNAL, "the root was read before it was checked");
+  }
+  std::string Path = Full(Relative);
+  char Text[PATH_MAX];
+  if (realpath(Path.c_str(), Text) == nullptr) {
+    int Error = errno;
+    if (Error == ENOENT || Error == ENOTDIR) {
+      return std::nullopt;
+    }
+    if (Error == ELOOP) {
+      throw InputError(EXIT_MALFORMED, Path + " is malformed: its symbolic links loop");
+    }
+    OpenFailed(Path, Error, "resolve");
+  }
+  std::string Target = Text;
+  // sysfs's own links stay inside /sys; one that leads elsewhere in a tree
+  // would read another machine's files, or this one's devices.
+  bool Inside = Resolved_ == "/" || Target == Resolved_ || Target.compare(0, Resolved_.size() + 1, Resolved_ + "/") == 0;
+  if (!Inside) {
+    throw InputError(EXIT_MALFORMED, Path + " is malformed: a symbolic link leads out of the root, to " + Target);
+  }
+  return Target;
+}
+
 void Tree::CheckEfivarfs() const {
   std::string Directory = Full(EFIVARS_DIR);
+  std::optional<std::string> Resolved = Resolve(EFIVARS_DIR);
   if (Live()) {
     if (!IsDirectory(Full("sys/firmware/efi"))) {
       throw InputError(EXIT_NO_EFIVARFS,
@@ -134,7 +237,7 @@ void Tree::CheckEfivarfs() const {
       throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
                                              "; mount it with: mount -t efivarfs efivarfs " + Directory);
     }
-  } else if (!IsDirectory(Directory)) {
+  } else if (!Resolved || !IsDirectory(*Resolved)) {
     throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
   }
   DIR *Listing = opendir(Directory.c_str());
@@ -148,25 +251,38 @@ void Tree::CheckEfivarfs() const {
   closedir(Listing);
 }
 
-StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Guid) const {
+StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Guid, size_t Largest) const {
   StoredVariable Variable;
   Variable.Path = VariablePath(Name, Guid);
-  Bytes Raw;
-  if (ReadWholeFile(Full(Variable.Path), Raw) == FileRead::Missing) {
+  std::string Shown = Full(Variable.Path);
+  std::optional<std::string> Resolved = Resolve(Variable.Path);
+  BoundedFile Raw;
+  if (!Resolved || ReadBounded(Shown, *Resolved, EFIVARFS_ATTRIBUTE_BYTES + Largest, Raw) == FileRead::Missing) {
     return Variable;
   }
-  if (Raw.size() < EFIVARFS_ATTRIBUTE_BYTES) {
-    throw InputError(EXIT_MALFORMED, Full(Variable.Path) + " is malformed: " + std::to_string(Raw.size()) +
+  if (Raw.Data.size() < EFIVARFS_ATTRIBUTE_BYTES) {
+    throw InputError(EXIT_MALFORMED, Shown + " is malformed: " + std::to_string(Raw.Data.size()) +
                                          " bytes, shorter than the 4 attribute bytes every efivarfs file begins with");
   }
   Variable.Present = true;
-  Variable.Attributes = (UINT32)Raw[0] | ((UINT32)Raw[1] << 8) | ((UINT32)Raw[2] << 16) | ((UINT32)Raw[3] << 24);
-  Variable.Data.assign(Raw.begin() + EFIVARFS_ATTRIBUTE_BYTES, Raw.end());
+  const Bytes &Head = Raw.Data;
+  Variable.Attributes = (UINT32)Head[0] | ((UINT32)Head[1] << 8) | ((UINT32)Head[2] << 16) | ((UINT32)Head[3] << 24);
+  Variable.Data.assign(Head.begin() + EFIVARFS_ATTRIBUTE_BYTES, Head.end());
+  Variable.Size = Raw.Size - EFIVARFS_ATTRIBUTE_BYTES;
+  if (Raw.Longer) {
+    // One byte past the largest layout is enough for the read the drivers
+    // make to answer that their buffer is too small.
+    Variable.Data.push_back(0);
+    Variable.Truncated = true;
+    if (Variable.Size < Variable.Data.size()) {
+      Variable.Size = Variable.Data.size();
+    }
+  }
   // The simulated store refuses to hold such a record, as a real one would.
   if (!sim::StorableAttributes(Variable.Attributes)) {
     char Text[16];
     std::snprintf(Text, sizeof(Text), "0x%X", Variable.Attributes);
-    throw InputError(EXIT_MALFORMED, Full(Variable.Path) + " is malformed: attributes " + Text +
+    throw InputError(EXIT_MALFORMED, Shown + " is malformed: attributes " + Text +
                                          " are not ones a variable store holds");
   }
   return Variable;
@@ -178,19 +294,27 @@ PciFunctionFile Tree::ReadPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function) c
   File.Device = Device;
   File.Function = Function;
   File.Path = PciFunctionPath(Bus, Device, Function);
-  if (ReadWholeFile(Full(File.Path), File.Config) == FileRead::Missing) {
-    File.Config.clear();
+  std::string Shown = Full(File.Path);
+  std::optional<std::string> Resolved = Resolve(File.Path);
+  BoundedFile Raw;
+  // The probe reads only the conventional 256 bytes; a PCI Express
+  // function's file in sysfs holds 4096.
+  if (!Resolved || ReadBounded(Shown, *Resolved, PCI_CONFIG_LIMIT, Raw) == FileRead::Missing) {
     return File;
   }
-  if (File.Config.size() < PCI_HEADER_SIZE) {
-    throw InputError(EXIT_MALFORMED, Full(File.Path) + " is malformed: " + std::to_string(File.Config.size()) +
+  if (Raw.Data.size() < PCI_HEADER_SIZE) {
+    throw InputError(EXIT_MALFORMED, Shown + " is malformed: " + std::to_string(Raw.Data.size()) +
                                          " bytes, shorter than the 64-byte configuration header");
   }
+  File.Config = std::move(Raw.Data);
   File.Present = true;
   return File;
 }
 
-bool Tree::HasPciDevices() const { return IsDirectory(Full(PCI_DEVICES_DIR)); }
+bool Tree::HasPciDevices() const {
+  std::optional<std::string> Resolved = Resolve(PCI_DEVICES_DIR);
+  return Resolved && IsDirectory(*Resolved);
+}
 
 UINT32 Tree::ReadSignature() const {
   if (Live()) {
@@ -202,17 +326,47 @@ UINT32 Tree::ReadSignature() const {
     throw InputError(EXIT_NO_SIGNATURE, "this is not an x86 processor: give the signature with --signature HEX");
 #endif
   }
-  Bytes Raw;
   std::string Path = Full(SIGNATURE_FILE);
-  if (ReadWholeFile(Path, Raw) == FileRead::Missing) {
+  std::optional<std::string> Resolved = Resolve(SIGNATURE_FILE);
+  BoundedFile Raw;
+  if (!Resolved || ReadBounded(Path, *Resolved, SIGNATURE_LIMIT, Raw) == FileRead::Missing) {
     throw InputError(EXIT_NO_SIGNATURE,
                      "the tree has no " + Path + " (CPUID 0x80000001 EAX in hex); give it with --signature HEX");
   }
-  std::optional<UINT32> Value = ParseHex32(std::string(Raw.begin(), Raw.end()));
+  if (Raw.Longer) {
+    throw InputError(EXIT_MALFORMED, Path + " is malformed: longer than " + std::to_string(SIGNATURE_LIMIT) +
+                                         " bytes, where one hexadecimal value belongs");
+  }
+  std::optional<UINT32> Value = ParseHex32(std::string(Raw.Data.begin(), Raw.Data.end()));
   if (!Value) {
     throw InputError(EXIT_MALFORMED, Path + " is malformed: it must hold one hexadecimal value of at most 32 bits");
   }
   return *Value;
+}
+
+std::string Tree::ReadDmiText(const std::string &Name) const {
+  std::string Relative = std::string(DMI_DIR) + "/" + Name;
+  std::string Path = Full(Relative);
+  std::optional<std::string> Resolved = Resolve(Relative);
+  BoundedFile Raw;
+  if (!Resolved || ReadBounded(Path, *Resolved, DMI_LIMIT, Raw) == FileRead::Missing) {
+    return "";
+  }
+  if (Raw.Longer) {
+    throw InputError(EXIT_MALFORMED, Path + " is malformed: longer than " + std::to_string(DMI_LIMIT) + " bytes");
+  }
+  std::string Text;
+  for (UINT8 Byte : Raw.Data) {
+    if (Byte == '\n' || Byte == 0) {
+      break;
+    }
+    // Shown in reports and labels: anything unprintable becomes '?'.
+    Text.push_back(Byte >= 0x20 && Byte < 0x7F ? (char)Byte : '?');
+  }
+  while (!Text.empty() && Text.back() == ' ') {
+    Text.pop_back();
+  }
+  return Text;
 }
 
 }  // namespace inspect

@@ -40,11 +40,21 @@ constexpr const char *SIGNATURE_FILE = "cpuid-80000001-eax";
 // Every function's configuration header; an unprivileged read of sysfs
 // returns exactly this much.
 constexpr size_t PCI_HEADER_SIZE = 64;
+// The most of any file that is read; every read stops one byte past it.
+constexpr size_t PCI_CONFIG_LIMIT = 256;
+constexpr size_t SIGNATURE_LIMIT = 64;
+constexpr size_t DMI_LIMIT = 256;
+constexpr const char *DMI_DIR = "sys/class/dmi/id";
 
 struct StoredVariable {
   bool Present = false;
   UINT32 Attributes = 0;
+  // At most one byte more than the largest record it could be.
   Bytes Data;
+  // What the file says it holds after the attribute bytes.
+  UINT64 Size = 0;
+  // Longer than the largest record: the rest was not read.
+  bool Truncated = false;
   // Relative to the root.
   std::string Path;
 };
@@ -66,20 +76,30 @@ class Tree {
   bool Live() const { return Root_.empty(); }
   const std::string &Root() const { return Root_; }
 
+  // Fails unless the root is a directory; every read needs it checked.
+  void CheckRoot();
   // Fails unless efivarfs can be listed: mounted on a live system, present
   // as a directory in a tree.
   void CheckEfivarfs() const;
-  StoredVariable ReadVariable(const std::string &Name, const std::string &GuidText) const;
+  // Largest: the most data bytes any layout of the record holds.
+  StoredVariable ReadVariable(const std::string &Name, const std::string &GuidText, size_t Largest) const;
   // Absent when the device directory or its config file is missing.
   PciFunctionFile ReadPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function) const;
   bool HasPciDevices() const;
   // The processor's own on a live x86 system; the signature file in a tree.
   UINT32 ReadSignature() const;
 
+  // One line of /sys/class/dmi/id, printable; empty when missing.
+  std::string ReadDmiText(const std::string &Name) const;
+
   std::string Full(const std::string &Relative) const;
+  // Where Relative leads once every link is followed; nullopt when nothing
+  // is there. Fails when it leads out of the root.
+  std::optional<std::string> Resolve(const std::string &Relative) const;
 
  private:
   std::string Root_;
+  std::string Resolved_;
 };
 
 std::string VariablePath(const std::string &Name, const std::string &GuidText);

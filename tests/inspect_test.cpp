@@ -2,11 +2,14 @@
 // people ask about, and how it refuses input it cannot read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -294,27 +297,64 @@ std::string Slurp(const std::string &Path) {
   return Text.str();
 }
 
-Outcome RunInspector(const std::string &Arguments) {
+// Standard output goes to a file, or to Stdout when one is named.
+Outcome RunInspector(const std::string &Arguments, const char *Stdout = nullptr) {
   TempTree Scratch;
   std::string Out = Scratch.Root() + "/out";
   std::string Err = Scratch.Root() + "/err";
-  std::string Command = std::string(INSPECTOR_PATH) + " " + Arguments + " >" + Out + " 2>" + Err;
+  std::string Command =
+      std::string(INSPECTOR_PATH) + " " + Arguments + " >" + (Stdout != nullptr ? Stdout : Out) + " 2>" + Err;
   int Raw = std::system(Command.c_str());
-  return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Slurp(Out), Slurp(Err)};
+  return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Stdout != nullptr ? "" : Slurp(Out), Slurp(Err)};
+}
+
+void Shell(const std::string &Command) {
+  if (std::system(Command.c_str()) != 0) {
+    throw std::runtime_error("failed: " + Command);
+  }
 }
 
 struct BadInput {
   const char *Name;
   std::function<void(TempTree &)> Lay;
+  // ROOT stands for the tree's directory.
   const char *Arguments;
   int Status;
+  // On standard error for a refusal, in the report for a prediction.
   const char *Says;
+  const char *Stdout = nullptr;
 };
 
 void GoodTree(TempTree &Tree) {
   Tree.WriteSignature(MAIN);
   Tree.WriteSetup(QuietSetup);
   Tree.WriteAmdSetup(QuietAmdA);
+}
+
+const std::string SetupFile = "sys/firmware/efi/efivars/Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+
+// Replaces a file of a good tree with something else at the same path.
+std::function<void(TempTree &)> GoodTreeWith(const std::string &Relative,
+                                             std::function<void(const std::string &Path)> Place) {
+  return [Relative, Place](TempTree &Tree) {
+    GoodTree(Tree);
+    std::string Path = Tree.Root() + "/" + Relative;
+    std::filesystem::remove(Path);
+    Place(Path);
+  };
+}
+
+void SparseGiB(const std::string &Path) {
+  Shell("truncate -s 1G " + Path);
+  // The attribute bytes, so that only the length is wrong.
+  Shell("printf '\\007' | dd of=" + Path + " conv=notrunc status=none");
+}
+
+void CharacterDevice(const std::string &Path) {
+  // Without the right to make a device node, a link to one stands in.
+  if (mknod(Path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    std::filesystem::create_symlink("/dev/null", Path);
+  }
 }
 
 const BadInput BadInputs[] = {
@@ -375,6 +415,61 @@ const BadInput BadInputs[] = {
        Tree.WriteFile("sys/bus/pci/devices/0000:00:1f.0/config", Bytes(3, 0));
      },
      "", inspect::EXIT_PREDICTED, ""},
+    {"GiBSparseRecordIsTooLarge", GoodTreeWith(SetupFile, SparseGiB), "", inspect::EXIT_PREDICTED,
+     "\"Setup\" holds 1073741820 bytes, more than the 498"},
+    {"RecordLinkedToDevZero",
+     GoodTreeWith(SetupFile, [](const std::string &Path) { std::filesystem::create_symlink("/dev/zero", Path); }),
+     "", inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: a symbolic link leads out"},
+    {"RecordIsFifo", GoodTreeWith(SetupFile, [](const std::string &Path) { mkfifo(Path.c_str(), 0600); }), "",
+     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed"},
+    {"RecordIsCharacterDevice", GoodTreeWith(SetupFile, CharacterDevice), "", inspect::EXIT_MALFORMED,
+     "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed"},
+    {"RecordIsDirectory",
+     GoodTreeWith(SetupFile, [](const std::string &Path) { std::filesystem::create_directory(Path); }), "",
+     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a directory"},
+    {"RecordLinkedOutOfTheTree",
+     [](TempTree &Tree) {
+       // Another machine's tree, say, beside this one.
+       static TempTree Elsewhere;
+       GoodTree(Elsewhere);
+       GoodTree(Tree);
+       std::filesystem::remove(Tree.Root() + "/" + SetupFile);
+       std::filesystem::create_symlink(Elsewhere.Root() + "/" + SetupFile, Tree.Root() + "/" + SetupFile);
+     },
+     "", inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: a symbolic link leads out"},
+    {"RecordLinkedInsideTheTree",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       std::string Path = Tree.Root() + "/" + SetupFile;
+       std::filesystem::rename(Path, Tree.Root() + "/kept-setup");
+       std::filesystem::create_symlink("../../../../kept-setup", Path);
+     },
+     "", inspect::EXIT_PREDICTED, "Nothing"},
+    {"SignatureIsFifo",
+     GoodTreeWith("cpuid-80000001-eax", [](const std::string &Path) { mkfifo(Path.c_str(), 0600); }), "",
+     inspect::EXIT_MALFORMED, "cpuid-80000001-eax is malformed: it is a FIFO"},
+    {"SignatureGiB", GoodTreeWith("cpuid-80000001-eax", [](const std::string &Path) { Shell("truncate -s 1G " + Path); }),
+     "", inspect::EXIT_MALFORMED, "longer than 64 bytes"},
+    {"PciConfigIsFifo",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       Tree.MakeDirectory("sys/bus/pci/devices/0000:00:01.1");
+       mkfifo((Tree.Root() + "/sys/bus/pci/devices/0000:00:01.1/config").c_str(), 0600);
+     },
+     "", inspect::EXIT_MALFORMED, "0000:00:01.1/config is malformed: it is a FIFO"},
+    {"UnpackedCaptureHoldsFifo",
+     [](TempTree &Tree) {
+       TempTree Staging;
+       GoodTree(Staging);
+       std::filesystem::remove(Staging.Root() + "/" + SetupFile);
+       mkfifo((Staging.Root() + "/" + SetupFile).c_str(), 0600);
+       Shell("tar -cf " + Tree.Root() + "/../case.tar -C " + Staging.Root() + " . && tar -xf " + Tree.Root() +
+             "/../case.tar -C " + Tree.Root() + " && rm " + Tree.Root() + "/../case.tar");
+     },
+     "", inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a FIFO"},
+    {"RootMissing", GoodTree, "--root ROOT/elsewhere", inspect::EXIT_NO_EFIVARFS, "--root ROOT/elsewhere does not exist"},
+    {"RootIsAFile", GoodTree, "--root ROOT/cpuid-80000001-eax", inspect::EXIT_NO_EFIVARFS, "is not a directory"},
+    {"StandardOutputFull", GoodTree, "", inspect::EXIT_IO, "cannot write to standard output", "/dev/full"},
     {"BadSignatureOption", GoodTree, "--signature 0xZZ", inspect::EXIT_USAGE, "not a hexadecimal value"},
     {"UnknownOption", GoodTree, "--frobnicate", inspect::EXIT_USAGE, "unknown argument"},
     {"TwoForms", GoodTree, "--json --prometheus", inspect::EXIT_USAGE, "exclude each other"},
@@ -388,13 +483,26 @@ TEST_P(InspectBadInput, ExitsWithItsStatus) {
   const BadInput &Case = GetParam();
   TempTree Tree;
   Case.Lay(Tree);
-  Outcome Result = RunInspector("--root " + Tree.Root() + " " + Case.Arguments);
+  std::string Arguments = Case.Arguments;
+  for (size_t At = Arguments.find("ROOT"); At != std::string::npos; At = Arguments.find("ROOT", At)) {
+    Arguments.replace(At, 4, Tree.Root());
+  }
+  Outcome Result = RunInspector("--root " + Tree.Root() + " " + Arguments, Case.Stdout);
   EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
-  EXPECT_THAT(Result.Err, HasSubstr(Case.Says));
+  std::string Says = Case.Says;
+  for (size_t At = Says.find("ROOT"); At != std::string::npos; At = Says.find("ROOT", At)) {
+    Says.replace(At, 4, Tree.Root());
+  }
   if (Case.Status == inspect::EXIT_PREDICTED) {
     EXPECT_THAT(Result.Out, HasSubstr("Restart"));
+    EXPECT_THAT(Result.Out, HasSubstr(Says));
   } else {
+    EXPECT_THAT(Result.Err, HasSubstr(Says));
     EXPECT_EQ(Result.Out, "");
+    // One line, never a usage text or a trace.
+    if (Case.Status != inspect::EXIT_USAGE) {
+      EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), 1) << Result.Err;
+    }
   }
 }
 
