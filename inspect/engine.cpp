@@ -108,7 +108,8 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
         Write.Data = Event.Data;
         Record &Stored = Running[Write.Record];
         Write.Changes = Differences(Stored.Data, Write.Data);
-        if (!EFI_ERROR(Event.Status)) {
+        Write.Status = Event.Status;
+        if (Write.Accepted()) {
           Stored.Present = true;
           Stored.Attributes = Write.Attributes;
           Stored.Data = Write.Data;
@@ -195,6 +196,16 @@ std::vector<PciFunctionFile> PciSpace::FilesRead() const {
   }
   return Files;
 }
+
+size_t StartResult::Refused() const {
+  size_t Count = 0;
+  for (const VariableWrite &Write : Writes) {
+    Count += Write.Accepted() ? 0 : 1;
+  }
+  return Count;
+}
+
+std::string StatusText(EFI_STATUS Status) { return sim::StatusName(Status); }
 
 std::optional<int> Prediction::StartsUntilQuiet() const {
   for (size_t Index = 0; Index < Later.size(); Index++) {

@@ -26,8 +26,11 @@ struct VariableWrite {
   UINT32 Attributes = 0;
   size_t Size = 0;
   Bytes Data;
-  // Against the store just before this write.
+  // Against the store just before this write; a refused write's changes
+  // never reach the store.
   std::vector<ByteChange> Changes;
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool Accepted() const { return !EFI_ERROR(Status); }
 };
 
 struct PciReadRecord {
@@ -67,6 +70,7 @@ struct StartResult {
   Store After;
 
   bool Quiet() const { return Writes.empty() && Lines.empty() && !Restart; }
+  size_t Refused() const;
 };
 
 // From /sys/class/dmi/id; each empty when the system does not say.
@@ -115,6 +119,9 @@ struct Prediction {
   // already quiet); nullopt when none within the limit is.
   std::optional<int> StartsUntilQuiet() const;
 };
+
+// "EFI_SECURITY_VIOLATION" and the like.
+std::string StatusText(EFI_STATUS Status);
 
 Inputs ReadInputs(Tree &Source, std::optional<UINT32> Signature);
 Prediction Predict(const Tree &Source, const Inputs &In);

@@ -125,6 +125,36 @@ bool HasPass(const StartResult &Start, const std::string &Handler) {
   return false;
 }
 
+// The refused writes of one pass, as "\"Setup\" (EFI_SECURITY_VIOLATION)";
+// empty when the store took every one.
+std::string RefusedWrites(const StartResult &Start, const std::string &Handler) {
+  std::string Text;
+  for (const VariableWrite &Write : Start.Writes) {
+    if (!Write.Accepted() && (Handler.empty() || Write.Handler == Handler)) {
+      Text += (Text.empty() ? "" : ", ") + ("\"" + Write.Record + "\" (" + StatusText(Write.Status) + ")");
+    }
+  }
+  return Text;
+}
+
+const VariableWrite *WriteBy(const StartResult &Start, const std::string &Handler, const std::string &Record) {
+  for (const VariableWrite &Write : Start.Writes) {
+    if (Write.Handler == Handler && Write.Record == Record) {
+      return &Write;
+    }
+  }
+  return nullptr;
+}
+
+bool PassRestarted(const StartResult &Start, const std::string &Handler) {
+  for (const Pass &Entry : Start.Passes) {
+    if (Entry.Handler == Handler && Entry.End == "restart") {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string DescribeWrites(const StartResult &Start) {
   std::string Text;
   for (const VariableWrite &Write : Start.Writes) {
@@ -163,6 +193,7 @@ std::string JsonWrites(const std::vector<VariableWrite> &Writes, const std::stri
     const VariableWrite &Write = Writes[Index];
     Out += Indent + "  {\"record\": " + JsonString(Write.Record) + ", \"handler\": " + JsonString(Write.Handler) +
            ", \"attributes\": " + std::to_string(Write.Attributes) + ", \"size\": " + std::to_string(Write.Size) +
+           ", \"accepted\": " + JsonBool(Write.Accepted()) + ", \"status\": " + JsonString(StatusText(Write.Status)) +
            ", \"changes\": [";
     for (size_t Change = 0; Change < Write.Changes.size(); Change++) {
       const ByteChange &Byte = Write.Changes[Change];
@@ -270,10 +301,18 @@ Analysis Analyze(const Prediction &Result) {
         Notes.push_back(Format("The linked option agrees: LinkedOptionSelect %u (%s), LinkedOptionEnable %u.", Select,
                                Select == 1 ? "on" : "off", Enable));
       } else {
+        std::string Refused = RefusedWrites(Result.First, "SyncSetupOptions");
+        std::string Outcome =
+            PassRestarted(Result.First, "SyncSetupOptions")
+                ? "both records are written and the option copy restarts the platform."
+                : !Refused.empty()
+                      ? "but the store refuses " + Refused +
+                            ", so the option copy does not restart and every start finds the same disagreement."
+                      : "the option copy does not restart.";
         Notes.push_back(Format("LinkedOptionEnable is %u but LinkedOptionSelect %u (%s) wants %u: LinkedOptionEnable "
-                               "becomes %u, AmdLinkedOption %u and AmdLinkedOptionValid 1; both records are written "
-                               "and the option copy restarts the platform.",
-                               Enable, Select, Select == 1 ? "on" : "off", Wanted, Wanted, Select));
+                               "becomes %u, AmdLinkedOption %u and AmdLinkedOptionValid 1; ",
+                               Enable, Select, Select == 1 ? "on" : "off", Wanted, Wanted, Select) +
+                        Outcome);
       }
     }
     UINT8 PstateEnable = Setup[SetupField::CustomPstateEnable.Offset];
@@ -293,6 +332,11 @@ Analysis Analyze(const Prediction &Result) {
         " \"AmdSetup\" is written without a restart of its own; the processor's firmware reads it early in a "
         "start, so the new values apply from the start after the one that writes them";
     Effect += Result.First.Restart ? " (the restart predicted below brings that start at once)." : ".";
+    const VariableWrite *PstateWrite = WriteBy(Result.First, "SyncSetupOptions", "AmdSetup");
+    if (PstateWrite != nullptr && !PstateWrite->Accepted()) {
+      Effect = " The store refuses that write of \"AmdSetup\" (" + StatusText(PstateWrite->Status) +
+               "): the blocks keep their values.";
+    }
     if (PstateEnable == 1 && Did != 0) {
       int Frequency = (int)Fid * 200 / (int)Did;
       int Voltage = (248 - (int)Vid) * 6250;
@@ -323,7 +367,11 @@ Analysis Analyze(const Prediction &Result) {
       Notes.push_back("The option copy restarts the platform before the first PCI I/O installation, so the "
                       "graphics pass runs only at the start after it.");
     } else {
-      bool Found = After.at("Setup").Data[SetupField::EXTVGA.Offset] == 1;
+      // What the pass decided is in the record it passed to the store, taken
+      // or not; with no write, the stored EXTVGA already said it.
+      const VariableWrite *Decided = WriteBy(Result.First, "DetectExternalDisplay", "Setup");
+      bool Found = (Decided != nullptr ? Decided->Data : After.at("Setup").Data)[SetupField::EXTVGA.Offset] == 1;
+      std::string Refused = RefusedWrites(Result.First, "DetectExternalDisplay");
       Facts.ExternalDisplay = Found;
       bool SecondPath = ReadHappened(Result.First, 0, 1, 2, PCI_SECONDARY_BUS);
       std::string Where;
@@ -357,7 +405,7 @@ Analysis Analyze(const Prediction &Result) {
       UINT8 NewAmdIgpu = After.at("AmdSetup").Data[AmdSetupLayoutA.AmdIgpuControl.Offset];
       if (Found && Policy == 0) {
         Notes.push_back("An external display controller was found " + Where +
-                        " and ExtVgaIgpuPolicy is 0: the integrated graphics are switched off (iGPUControl 0, "
+                        " and ExtVgaIgpuPolicy is 0: the pass switches the integrated graphics off (iGPUControl 0, "
                         "AmdIgpuControl 0).");
       } else {
         std::string Lead = Found ? "An external display controller was found " + Where +
@@ -376,6 +424,11 @@ Analysis Analyze(const Prediction &Result) {
                                         "follows it as 1.",
                                         Igpu));
         }
+      }
+      if (!Refused.empty()) {
+        Notes.push_back("The store refuses " + Refused +
+                        ": what was refused is not stored, the pass does not restart, and every start decides the "
+                        "same again.");
       }
       Notes.push_back(Format("Integrated graphics after the next start: %s (iGPUControl %s, AmdIgpuControl %s).",
                              NewIgpu == 0 ? "switched off" : "not switched off", Hex8(NewIgpu).c_str(),
@@ -453,8 +506,9 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts) {
   }
   for (size_t Index = 0; Index < Result.First.Writes.size(); Index++) {
     const VariableWrite &Write = Result.First.Writes[Index];
-    Out += Format("  %zu. \"%s\" by %s, %zu bytes, attributes 0x%X%s\n", Index + 1, Write.Record.c_str(),
-                  Write.Handler.c_str(), Write.Size, Write.Attributes,
+    std::string Refusal = Write.Accepted() ? "" : ", refused: " + StatusText(Write.Status) + ", nothing changes";
+    Out += Format("  %zu. \"%s\" by %s, %zu bytes, attributes 0x%X%s%s\n", Index + 1, Write.Record.c_str(),
+                  Write.Handler.c_str(), Write.Size, Write.Attributes, Refusal.c_str(),
                   Write.Changes.empty() ? ": the same bytes again" : ":");
     for (const ByteChange &Byte : Write.Changes) {
       Out += Format("       offset %3zu (0x%03zX): 0x%02X -> 0x%02X\n", Byte.Offset, Byte.Offset, Byte.Old, Byte.New);

@@ -21,6 +21,7 @@ using inspect_test::Bytes;
 using inspect_test::TempTree;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -201,6 +202,32 @@ const Scenario Scenarios[] = {
        Tree.PlaceFunction(0x50, 0, 0, {{0x0B, 0x03}});
      },
      "SetupSyncDxe", {}, {}, false, true, {{"Setup", "EXTVGA", 0}}, {"No external display controller"}},
+    {"CardFittedSetupTimeAuthenticated", MAIN,
+     [](TempTree &Tree) {
+       Tree.WriteVariable("Setup", QuietSetup, 0x27);
+       Tree.WriteAmdSetup(QuietAmdA);
+       CardBehind011(Tree);
+     },
+     "SetupSyncDxe",
+     {"Setup by DetectExternalDisplay refused", "AmdSetup by DetectExternalDisplay"},
+     {"iGPUControl -> FF Before Reset", "EXTVGA -> 0 "},
+     false,
+     false,
+     {{"Setup", "iGPUControl", 0xFF}, {"Setup", "EXTVGA", 0}, {"AmdSetup", "AmdIgpuControl", 0}},
+     {"found behind 0:1.1 (display controller at 1:0.0)", "The store refuses \"Setup\" (EFI_SECURITY_VIOLATION)",
+      "not switched off"}},
+    {"LinkedOptionDisagreesAmdSetupTimeAuthenticated", ALT,
+     [](TempTree &Tree) {
+       Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
+       Tree.WriteVariable("AmdSetup", QuietAmdB, 0x27);
+     },
+     "SetupSyncAltDxe",
+     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions refused", "Setup by SyncSetupOptions"},
+     {},
+     false,
+     false,
+     {{"Setup", "LinkedOptionEnable", 0}, {"AmdSetup", "AmdLinkedOption", (0x5B + 277 * 7) & 0xFF}},
+     {"the store refuses \"AmdSetup\" (EFI_SECURITY_VIOLATION), so the option copy does not restart"}},
     {"NoPciDevicesInTree", MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{475, 1}}));
@@ -232,7 +259,7 @@ TEST_P(InspectScenario, PredictsTheStart) {
   EXPECT_EQ(Facts.Driver, Case.Driver);
   std::vector<std::string> Writes;
   for (const inspect::VariableWrite &Write : Result.First.Writes) {
-    Writes.push_back(Write.Record + " by " + Write.Handler);
+    Writes.push_back(Write.Record + " by " + Write.Handler + (Write.Accepted() ? "" : " refused"));
   }
   EXPECT_THAT(Writes, ElementsAreArray(Case.Writes));
   EXPECT_THAT(Result.First.Lines, ElementsAreArray(Case.Lines));
@@ -256,25 +283,54 @@ TEST_P(InspectScenario, PredictsTheStart) {
   for (const std::string &Phrase : Case.Says) {
     EXPECT_THAT(Said, HasSubstr(Phrase));
   }
+  // The notes never promise a restart the start does not make.
+  if (!Case.Restart) {
+    EXPECT_THAT(Said, Not(HasSubstr("restarts the platform")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, InspectScenario, ::testing::ValuesIn(Scenarios),
                          [](const ::testing::TestParamInfo<Scenario> &Info) { return Info.param.Name; });
 
 // Every write's changes are against the store as it stood just before that
-// write, so replaying them over the stored records gives the predicted ones.
-TEST(InspectWrites, ChangesReplayOverTheStoredRecords) {
+// write, so replaying the accepted ones over the stored records gives the
+// predicted ones, refused writes or not.
+struct ReplayCase {
+  const char *Name;
+  uint32_t SetupAttributes;
+  uint32_t AmdSetupAttributes;
+  bool AnyRefused;
+};
+
+const ReplayCase ReplayCases[] = {
+    {"Accepted", 0x7, 0x7, false},
+    {"SetupRefused", 0x27, 0x7, true},
+    {"AmdSetupRefused", 0x7, 0x27, true},
+    {"BothRefused", 0x27, 0x27, true},
+};
+
+void PrintTo(const ReplayCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(InspectReplay, AcceptedChangesGiveThePredictedRecords) {
+  const ReplayCase &Case = GetParam();
   TempTree Tree;
   Tree.WriteSignature(MAIN);
-  Tree.WriteSetup(With(QuietSetup, {{200, 0}, {484, 1}}));
-  Tree.WriteAmdSetup(QuietAmdA);
+  Tree.WriteVariable("Setup", With(QuietSetup, {{200, 0}, {484, 1}}), Case.SetupAttributes);
+  Tree.WriteVariable("AmdSetup", QuietAmdA, Case.AmdSetupAttributes);
+  CardBehind011(Tree);
   inspect::Tree Source(Tree.Root());
   inspect::Prediction Result = inspect::Predict(Source, inspect::ReadInputs(Source, std::nullopt));
   std::map<std::string, Bytes> Replayed = {{"Setup", Result.In.Setup.Data}, {"AmdSetup", Result.In.AmdSetup.Data}};
-  ASSERT_EQ(Result.First.Writes.size(), 3u);
-  // The option copy stores AmdSetup twice; the second time nothing is new.
-  EXPECT_TRUE(Result.First.Writes[2].Changes.empty());
+  ASSERT_GE(Result.First.Writes.size(), 3u);
+  EXPECT_EQ(Result.First.Refused() > 0, Case.AnyRefused);
   for (const inspect::VariableWrite &Write : Result.First.Writes) {
+    EXPECT_EQ(Write.Accepted(), Write.Attributes == 0x7) << Write.Record;
+    EXPECT_EQ(Write.Status == EFI_SECURITY_VIOLATION, !Write.Accepted()) << Write.Record;
+    if (!Write.Accepted()) {
+      continue;
+    }
     for (const inspect::ByteChange &Change : Write.Changes) {
       EXPECT_EQ(Replayed[Write.Record].at(Change.Offset), Change.Old);
       Replayed[Write.Record][Change.Offset] = Change.New;
@@ -282,7 +338,12 @@ TEST(InspectWrites, ChangesReplayOverTheStoredRecords) {
   }
   EXPECT_EQ(Replayed["Setup"], Result.First.After.at("Setup").Data);
   EXPECT_EQ(Replayed["AmdSetup"], Result.First.After.at("AmdSetup").Data);
+  // The drivers restart only once what they wrote is stored.
+  EXPECT_EQ(Result.First.Restart, !Case.AnyRefused);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, InspectReplay, ::testing::ValuesIn(ReplayCases),
+                         [](const ::testing::TestParamInfo<ReplayCase> &Info) { return Info.param.Name; });
 
 struct Outcome {
   int Status;
