@@ -106,8 +106,18 @@ class PciSpace {
 
 constexpr int MAX_SIMULATED_STARTS = 4;
 
+// Where a prediction's inputs came from when they came from a capture.
+struct CaptureOrigin {
+  std::string File;
+  std::string Version;
+  std::string Time;
+  // This prediction is the one the capture recorded when it was made.
+  bool Matches = false;
+};
+
 struct Prediction {
   Inputs In;
+  std::optional<CaptureOrigin> Origin;
   StartResult First;
   // The starts after the first, up to the first quiet one or the limit.
   std::vector<StartResult> Later;

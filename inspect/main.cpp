@@ -17,6 +17,7 @@ namespace {
 const char USAGE[] =
     "usage: setupsync-inspect [--root DIR] [--signature HEX] [--json | --prometheus]\n"
     "       setupsync-inspect [--root DIR] [--signature HEX] capture FILE\n"
+    "       setupsync-inspect --from-capture FILE [--json | --prometheus]\n"
     "\n"
     "Runs SetupSyncDxe and SetupSyncAltDxe through a simulated start over this\n"
     "machine's \"Setup\" and \"AmdSetup\" records (efivarfs), its PCI devices (sysfs)\n"
@@ -32,8 +33,12 @@ const char USAGE[] =
     "  --signature HEX   take HEX as CPUID 0x80000001 EAX\n"
     "  --json            the same facts as JSON (schema in README.md)\n"
     "  --prometheus      node_exporter textfile-collector metrics\n"
-    "  capture FILE      write the files the prediction reads into a tar archive\n"
-    "                    that --root can read elsewhere\n"
+    "  capture FILE      write the files the prediction reads, with a manifest of\n"
+    "                    their sizes and SHA-256 and the prediction made, into a\n"
+    "                    tar archive\n"
+    "  --from-capture FILE\n"
+    "                    predict from a capture, after verifying every entry,\n"
+    "                    and tell whether the prediction is the one it recorded\n"
     "\n"
     "Exit status:\n"
     "  0  a prediction was made (also when the drivers will do nothing)\n"
@@ -63,6 +68,7 @@ int main(int Count, char **Arguments) {
   std::optional<UINT32> Signature;
   Form Output = Form::Text;
   std::string CaptureFile;
+  std::string FromCapture;
   for (int Index = 1; Index < Count; Index++) {
     std::string Argument = Arguments[Index];
     bool HasValue = Index + 1 < Count;
@@ -74,6 +80,11 @@ int main(int Count, char **Arguments) {
         return Usage("--root needs a directory");
       }
       Root = Arguments[++Index];
+    } else if (Argument == "--from-capture") {
+      if (!HasValue || Arguments[Index + 1][0] == '\0') {
+        return Usage("--from-capture needs a file");
+      }
+      FromCapture = Arguments[++Index];
     } else if (Argument == "--signature") {
       if (!HasValue) {
         return Usage("--signature needs a hexadecimal value");
@@ -100,10 +111,23 @@ int main(int Count, char **Arguments) {
     }
   }
 
+  if (!FromCapture.empty() && (!Root.empty() || Output == Form::Capture)) {
+    return Usage("--from-capture reads its own tree: no --root, no capture");
+  }
+
   try {
     inspect::Tree Source(Root);
+    std::optional<inspect::VerifiedCapture> Capture;
+    if (!FromCapture.empty()) {
+      Capture = inspect::ReadCapture(FromCapture);
+      Source = Capture->Files;
+    }
     inspect::Inputs In = inspect::ReadInputs(Source, Signature);
     inspect::Prediction Result = inspect::Predict(Source, In);
+    if (Capture) {
+      Result.Origin = inspect::CaptureOrigin{FromCapture, Capture->Version, Capture->Time,
+                                             inspect::PredictionLines(Result) == Capture->Prediction};
+    }
     inspect::Analysis Facts = inspect::Analyze(Result);
     std::string Text;
     switch (Output) {
@@ -117,16 +141,10 @@ int main(int Count, char **Arguments) {
         Text = inspect::RenderPrometheus(Result, Facts);
         break;
       case Form::Capture: {
-        std::string Archive = inspect::CaptureArchive(Result);
-        FILE *File = std::fopen(CaptureFile.c_str(), "wb");
-        if (File == nullptr || std::fwrite(Archive.data(), 1, Archive.size(), File) != Archive.size() ||
-            std::fclose(File) != 0) {
-          std::fprintf(stderr, "setupsync-inspect: cannot write %s: %s\n", CaptureFile.c_str(), std::strerror(errno));
-          return inspect::EXIT_IO;
-        }
+        std::string Archive = inspect::CaptureArchive(Result, inspect::UtcNow());
+        inspect::WriteFileAtomically(CaptureFile, Archive);
         Text = "captured " + std::to_string(Archive.size()) + " bytes into " + CaptureFile +
-               "; predict from it with: mkdir case && tar -xf " + CaptureFile +
-               " -C case && setupsync-inspect --root case\n";
+               "; predict from it with: setupsync-inspect --from-capture " + CaptureFile + "\n";
         break;
       }
     }

@@ -470,6 +470,14 @@ Analysis Analyze(const Prediction &Result) {
 
 std::string RenderText(const Prediction &Result, const Analysis &Facts) {
   std::string Out;
+  if (Result.Origin) {
+    const CaptureOrigin &Origin = *Result.Origin;
+    Out += "Capture     " + Origin.File + ", made by setupsync-inspect " + Origin.Version + " at " + Origin.Time +
+           ", every entry verified; " +
+           (Origin.Matches ? "this prediction is the one it recorded"
+                           : "this prediction differs from the one it recorded") +
+           "\n";
+  }
   Out += Format("Processor   CPUID 0x80000001 EAX 0x%08X, masked 0x%08X (family %Xh, model %Xh)\n",
                 Result.In.Signature, Facts.Masked, Facts.Family, Facts.Model);
   Out += "Driver      " + (Facts.Driver.empty() ? std::string("none") : Facts.Driver) + ": " + Facts.GateText + "\n";
@@ -538,6 +546,11 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts) {
 std::string RenderJson(const Prediction &Result, const Analysis &Facts) {
   std::string Out = "{\n";
   Out += "  \"schema\": 1,\n";
+  if (Result.Origin) {
+    Out += "  \"capture\": {\"file\": " + JsonString(Result.Origin->File) +
+           ", \"version\": " + JsonString(Result.Origin->Version) + ", \"time\": " + JsonString(Result.Origin->Time) +
+           ", \"prediction_matches\": " + JsonBool(Result.Origin->Matches) + "},\n";
+  }
   Out += Format("  \"signature\": {\"eax\": %u, \"masked\": %u, \"alternate\": %s, \"family\": %u, \"model\": %u},\n",
                 Result.In.Signature, Facts.Masked, JsonBool(Facts.Alternate).c_str(), Facts.Family, Facts.Model);
   Out += "  \"driver\": " + (Facts.Driver.empty() ? std::string("null") : JsonString(Facts.Driver)) + ",\n";

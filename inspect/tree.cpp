@@ -24,8 +24,6 @@ namespace {
 constexpr long EFIVARFS_MAGIC = 0xde5e81e4;
 constexpr size_t EFIVARFS_ATTRIBUTE_BYTES = 4;
 
-enum class FileRead { Ok, Missing };
-
 std::string ModeName(mode_t Mode) {
   if (S_ISDIR(Mode)) {
     return "a directory";
@@ -60,18 +58,13 @@ bool IsDirectory(const std::string &Path) {
   return stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
 }
 
-struct BoundedFile {
-  Bytes Data;
-  // More than the limit was there; Data holds the first Limit bytes.
-  bool Longer = false;
-  UINT64 Size = 0;
-};
+}  // namespace
 
 // Opening never blocks (a FIFO opened without O_NONBLOCK waits for a
 // writer), the final component is never a link (the path given is already
 // resolved), and only a regular file is read, at most Limit bytes and one
 // more to tell a longer file from one of exactly Limit.
-FileRead ReadBounded(const std::string &Shown, const std::string &Resolved, size_t Limit, BoundedFile &File) {
+FileRead ReadFileBounded(const std::string &Shown, const std::string &Resolved, size_t Limit, BoundedFile &File) {
   int Descriptor = open(Resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (Descriptor < 0) {
     int Error = errno;
@@ -119,7 +112,6 @@ FileRead ReadBounded(const std::string &Shown, const std::string &Resolved, size
   return FileRead::Ok;
 }
 
-}  // namespace
 
 
 std::string GuidText(const EFI_GUID &Guid) {
@@ -176,10 +168,42 @@ Tree::Tree(std::string Root) : Root_(std::move(Root)) {
   }
 }
 
+Tree::Tree(std::string Name, std::map<std::string, Bytes> Files, std::set<std::string> Directories)
+    : Root_(std::move(Name)), Memory_(true), Files_(std::move(Files)), Directories_(std::move(Directories)) {}
+
+FileRead Tree::Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const {
+  if (Memory_) {
+    auto Found = Files_.find(Relative);
+    if (Found == Files_.end()) {
+      if (Directories_.count(Relative) != 0) {
+        throw InputError(EXIT_MALFORMED, Full(Relative) + " is malformed: it is a directory, where a regular file belongs");
+      }
+      return FileRead::Missing;
+    }
+    File.Longer = Found->second.size() > Limit;
+    File.Data.assign(Found->second.begin(), Found->second.begin() + (File.Longer ? Limit : Found->second.size()));
+    File.Size = Found->second.size();
+    return FileRead::Ok;
+  }
+  std::optional<std::string> Resolved = Resolve(Relative);
+  if (!Resolved) {
+    return FileRead::Missing;
+  }
+  return ReadFileBounded(Full(Relative), *Resolved, Limit, File);
+}
+
+bool Tree::DirectoryAt(const std::string &Relative) const {
+  if (Memory_) {
+    return Directories_.count(Relative) != 0;
+  }
+  std::optional<std::string> Resolved = Resolve(Relative);
+  return Resolved && IsDirectory(*Resolved);
+}
+
 std::string Tree::Full(const std::string &Relative) const { return (Live() ? std::string() : Root_) + "/" + Relative; }
 
 void Tree::CheckRoot() {
-  if (Live()) {
+  if (Live() || Memory_) {
     Resolved_ = "/";
     return;
   }
@@ -225,7 +249,6 @@ std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
 
 void Tree::CheckEfivarfs() const {
   std::string Directory = Full(EFIVARS_DIR);
-  std::optional<std::string> Resolved = Resolve(EFIVARS_DIR);
   if (Live()) {
     if (!IsDirectory(Full("sys/firmware/efi"))) {
       throw InputError(EXIT_NO_EFIVARFS,
@@ -237,8 +260,11 @@ void Tree::CheckEfivarfs() const {
       throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
                                              "; mount it with: mount -t efivarfs efivarfs " + Directory);
     }
-  } else if (!Resolved || !IsDirectory(*Resolved)) {
+  } else if (!DirectoryAt(EFIVARS_DIR)) {
     throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
+  }
+  if (Memory_) {
+    return;
   }
   DIR *Listing = opendir(Directory.c_str());
   if (Listing == nullptr) {
@@ -255,9 +281,8 @@ StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Gu
   StoredVariable Variable;
   Variable.Path = VariablePath(Name, Guid);
   std::string Shown = Full(Variable.Path);
-  std::optional<std::string> Resolved = Resolve(Variable.Path);
   BoundedFile Raw;
-  if (!Resolved || ReadBounded(Shown, *Resolved, EFIVARFS_ATTRIBUTE_BYTES + Largest, Raw) == FileRead::Missing) {
+  if (Fetch(Variable.Path, EFIVARFS_ATTRIBUTE_BYTES + Largest, Raw) == FileRead::Missing) {
     return Variable;
   }
   if (Raw.Data.size() < EFIVARFS_ATTRIBUTE_BYTES) {
@@ -295,11 +320,10 @@ PciFunctionFile Tree::ReadPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function) c
   File.Function = Function;
   File.Path = PciFunctionPath(Bus, Device, Function);
   std::string Shown = Full(File.Path);
-  std::optional<std::string> Resolved = Resolve(File.Path);
   BoundedFile Raw;
   // The probe reads only the conventional 256 bytes; a PCI Express
   // function's file in sysfs holds 4096.
-  if (!Resolved || ReadBounded(Shown, *Resolved, PCI_CONFIG_LIMIT, Raw) == FileRead::Missing) {
+  if (Fetch(File.Path, PCI_CONFIG_LIMIT, Raw) == FileRead::Missing) {
     return File;
   }
   if (Raw.Data.size() < PCI_HEADER_SIZE) {
@@ -311,10 +335,7 @@ PciFunctionFile Tree::ReadPciFunction(UINT8 Bus, UINT8 Device, UINT8 Function) c
   return File;
 }
 
-bool Tree::HasPciDevices() const {
-  std::optional<std::string> Resolved = Resolve(PCI_DEVICES_DIR);
-  return Resolved && IsDirectory(*Resolved);
-}
+bool Tree::HasPciDevices() const { return DirectoryAt(PCI_DEVICES_DIR); }
 
 UINT32 Tree::ReadSignature() const {
   if (Live()) {
@@ -327,9 +348,8 @@ UINT32 Tree::ReadSignature() const {
 #endif
   }
   std::string Path = Full(SIGNATURE_FILE);
-  std::optional<std::string> Resolved = Resolve(SIGNATURE_FILE);
   BoundedFile Raw;
-  if (!Resolved || ReadBounded(Path, *Resolved, SIGNATURE_LIMIT, Raw) == FileRead::Missing) {
+  if (Fetch(SIGNATURE_FILE, SIGNATURE_LIMIT, Raw) == FileRead::Missing) {
     throw InputError(EXIT_NO_SIGNATURE,
                      "the tree has no " + Path + " (CPUID 0x80000001 EAX in hex); give it with --signature HEX");
   }
@@ -347,9 +367,8 @@ UINT32 Tree::ReadSignature() const {
 std::string Tree::ReadDmiText(const std::string &Name) const {
   std::string Relative = std::string(DMI_DIR) + "/" + Name;
   std::string Path = Full(Relative);
-  std::optional<std::string> Resolved = Resolve(Relative);
   BoundedFile Raw;
-  if (!Resolved || ReadBounded(Path, *Resolved, DMI_LIMIT, Raw) == FileRead::Missing) {
+  if (Fetch(Relative, DMI_LIMIT, Raw) == FileRead::Missing) {
     return "";
   }
   if (Raw.Longer) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,12 +69,29 @@ struct PciFunctionFile {
   std::string Path;
 };
 
+enum class FileRead { Ok, Missing };
+
+struct BoundedFile {
+  Bytes Data;
+  // More than the limit was there; Data holds the first Limit bytes.
+  bool Longer = false;
+  UINT64 Size = 0;
+};
+
+// Opens Path without blocking and without following a final link, and reads
+// at most Limit bytes of it and one more, if it is a regular file; Shown
+// names it in messages.
+FileRead ReadFileBounded(const std::string &Shown, const std::string &Path, size_t Limit, BoundedFile &File);
+
 class Tree {
  public:
   // An empty root reads the live system.
   explicit Tree(std::string Root);
+  // Files and directories held in memory, as a verified capture gives them;
+  // Name stands for the root in messages.
+  Tree(std::string Name, std::map<std::string, Bytes> Files, std::set<std::string> Directories);
 
-  bool Live() const { return Root_.empty(); }
+  bool Live() const { return Root_.empty() && !Memory_; }
   const std::string &Root() const { return Root_; }
 
   // Fails unless the root is a directory; every read needs it checked.
@@ -98,8 +116,15 @@ class Tree {
   std::optional<std::string> Resolve(const std::string &Relative) const;
 
  private:
+  // Reads at most Limit bytes of the regular file at Relative, and one more.
+  FileRead Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const;
+  bool DirectoryAt(const std::string &Relative) const;
+
   std::string Root_;
   std::string Resolved_;
+  bool Memory_ = false;
+  std::map<std::string, Bytes> Files_;
+  std::set<std::string> Directories_;
 };
 
 std::string VariablePath(const std::string &Name, const std::string &GuidText);

@@ -4,6 +4,7 @@ runner: trees laid out from named and generated machine states, the
 inspector's JSON compared with model_start write for write and line for
 line, and every capture read back through Python's own tar reader."""
 
+import hashlib
 import json
 import os
 import random
@@ -197,7 +198,7 @@ def check_capture(inspector, store, signature, registers):
             names = sorted(member.name.rstrip("/") for member in tar.getmembers() if member.isfile())
             copy = os.path.join(work, "copy")
             tar.extractall(copy)
-        expected = sorted(["cpuid-80000001-eax"] +
+        expected = sorted(["MANIFEST", "cpuid-80000001-eax"] +
                           ["sys/firmware/efi/efivars/%s-%s" % (name, GUIDS[name]) for name in store] +
                           ["sys/bus/pci/devices/0000:%02x:%02x.%x/config" % key for key in
                            {(bus, device, function) for bus, device, function, _, _ in registers
@@ -207,6 +208,44 @@ def check_capture(inspector, store, signature, registers):
         after = run(inspector, "--root", copy, "--json")
         if after != before:
             problems.append("the prediction from the capture differs from the original")
+        problems += check_manifest(copy)
+        # Read back by the inspector itself, and again after Python's tar
+        # writer has packed the same members.
+        repacked = os.path.join(work, "repacked.tar")
+        with tarfile.open(archive) as tar, tarfile.open(repacked, "w", format=tarfile.USTAR_FORMAT) as out:
+            for member in tar.getmembers():
+                out.addfile(member, tar.extractfile(member) if member.isfile() else None)
+        for name in (archive, repacked):
+            report = json.loads(run(inspector, "--from-capture", name, "--json"))
+            origin = report.pop("capture")
+            if not origin["prediction_matches"]:
+                problems.append("%s: the prediction is not the one recorded" % os.path.basename(name))
+            if report != json.loads(before):
+                problems.append("%s: --from-capture predicts otherwise than the live tree" % os.path.basename(name))
+    return problems
+
+
+def check_manifest(tree):
+    """Every size and SHA-256 in the manifest, against hashlib."""
+    problems = []
+    listed = set()
+    with open(os.path.join(tree, "MANIFEST")) as manifest:
+        lines = manifest.read().splitlines()
+    if lines[0] != "setupsync-inspect capture" or not lines[1].startswith("version "):
+        problems.append("manifest heading %s" % lines[:2])
+    for line in lines:
+        if line.startswith("file "):
+            _, size, digest, name = line.split(" ", 3)
+            with open(os.path.join(tree, name), "rb") as data:
+                content = data.read()
+            if int(size) != len(content) or hashlib.sha256(content).hexdigest() != digest:
+                problems.append("manifest entry for %s does not match its file" % name)
+            listed.add(name)
+    for directory, _, files in os.walk(tree):
+        for name in files:
+            relative = os.path.relpath(os.path.join(directory, name), tree)
+            if relative != "MANIFEST" and relative not in listed:
+                problems.append("%s is not in the manifest" % relative)
     return problems
 
 

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
 #include "inspect/engine.h"
 #include "inspect/report.h"
+#include "inspect/sha256.h"
 #include "tests/inspect_trees.h"
 
 using inspect_test::Bytes;
@@ -597,6 +599,283 @@ TEST(InspectForms, PrometheusCarriesThePendingRestart) {
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_records_agree 0\n"));
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_external_display_found 1\n"));
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_next_start_quiet 1\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// Published SHA-256 vectors (FIPS 180-2 examples and the NIST byte tests).
+TEST(InspectSha256, PublishedVectors) {
+  const struct {
+    std::string Input;
+    const char *Digest;
+  } Vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // 55 and 56 bytes: the padding fits in the last block, and just does not.
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+  };
+  for (const auto &Vector : Vectors) {
+    EXPECT_EQ(inspect::Sha256Hex(Vector.Input), Vector.Digest) << Vector.Input.size() << " bytes";
+  }
+  // Fed in pieces, the same digest.
+  inspect::Sha256 Pieces;
+  std::string Text = Vectors[3].Input;
+  for (size_t At = 0; At < Text.size(); At += 7) {
+    Pieces.Update(Text.data() + At, std::min<size_t>(7, Text.size() - At));
+  }
+  EXPECT_EQ(Pieces.HexDigest(), Vectors[3].Digest);
+}
+
+// A capture as a list of members, for corrupting one thing at a time.
+struct Member {
+  std::string Name;
+  char Type;
+  std::string Content;
+};
+
+std::vector<Member> Members(const std::string &Archive) {
+  std::vector<Member> List;
+  for (size_t At = 0; At + 512 <= Archive.size() && Archive[At] != '\0';) {
+    Member Item{std::string(Archive.c_str() + At), Archive[At + 156], ""};
+    size_t Size = std::stoul(Archive.substr(At + 124, 11), nullptr, 8);
+    Item.Content = Archive.substr(At + 512, Size);
+    List.push_back(Item);
+    At += 512 + (Size + 511) / 512 * 512;
+  }
+  return List;
+}
+
+std::string Pack(const std::vector<Member> &List) {
+  std::string Archive;
+  for (const Member &Item : List) {
+    char Header[512] = {};
+    std::memcpy(Header, Item.Name.data(), std::min<size_t>(Item.Name.size(), 100));
+    std::snprintf(Header + 100, 8, "%07o", 0644);
+    std::snprintf(Header + 108, 8, "%07o", 0);
+    std::snprintf(Header + 116, 8, "%07o", 0);
+    std::snprintf(Header + 124, 12, "%011zo", Item.Content.size());
+    std::snprintf(Header + 136, 12, "%011o", 0);
+    Header[156] = Item.Type;
+    std::memcpy(Header + 257, "ustar", 6);
+    std::memcpy(Header + 263, "00", 2);
+    std::memset(Header + 148, ' ', 8);
+    unsigned Sum = 0;
+    for (unsigned char Byte : Header) {
+      Sum += Byte;
+    }
+    std::snprintf(Header + 148, 8, "%06o", Sum);
+    Archive.append(Header, 512);
+    Archive += Item.Content;
+    Archive.append((512 - Item.Content.size() % 512) % 512, '\0');
+  }
+  return Archive + std::string(1024, '\0');
+}
+
+Member *Find(std::vector<Member> &List, const std::string &Prefix) {
+  for (Member &Item : List) {
+    if (Item.Name.rfind(Prefix, 0) == 0) {
+      return &Item;
+    }
+  }
+  throw std::runtime_error("no member " + Prefix);
+}
+
+void Replace(std::string &Text, const std::string &Old, const std::string &New) {
+  size_t At = Text.find(Old);
+  if (At == std::string::npos) {
+    throw std::runtime_error("no " + Old);
+  }
+  Text.replace(At, Old.size(), New);
+}
+
+struct Corruption {
+  const char *Name;
+  std::function<std::string(std::vector<Member> &List)> Apply;
+  int Status;
+  const char *Says;
+};
+
+const std::string SetupMember = "sys/firmware/efi/efivars/Setup-";
+
+const Corruption Corruptions[] = {
+    {"Intact", [](std::vector<Member> &List) { return Pack(List); }, inspect::EXIT_PREDICTED,
+     "this prediction is the one it recorded"},
+    {"RecordedPredictionDiffers",
+     [](std::vector<Member> &List) {
+       Replace(Find(List, "MANIFEST")->Content, "start 1 restart yes", "start 1 restart no");
+       return Pack(List);
+     },
+     inspect::EXIT_PREDICTED, "this prediction differs from the one it recorded"},
+    {"TruncatedInAMember",
+     [](std::vector<Member> &List) {
+       std::string Archive = Pack(List);
+       return Archive.substr(0, Archive.size() / 2 + 100);
+     },
+     inspect::EXIT_MALFORMED, "truncated"},
+    {"TruncatedAtABlock",
+     [](std::vector<Member> &List) {
+       std::string Archive = Pack(List);
+       return Archive.substr(0, Archive.size() - 2048);
+     },
+     inspect::EXIT_MALFORMED, "truncated"},
+    {"EntryMissing",
+     [](std::vector<Member> &List) {
+       List.erase(List.begin() + (Find(List, SetupMember) - List.data()));
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "in the manifest is missing"},
+    {"EntryExtra",
+     [](std::vector<Member> &List) {
+       List.push_back({"sys/bus/pci/devices/0000:00:1f.0", '5', ""});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "the entry sys/bus/pci/devices/0000:00:1f.0 is not in the manifest"},
+    {"EntryTwice",
+     [](std::vector<Member> &List) {
+       Member Copy = *Find(List, SetupMember);
+       Copy.Content[100] ^= 1;
+       List.push_back(Copy);
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "appears twice"},
+    {"SizeDiffers",
+     [](std::vector<Member> &List) {
+       Find(List, SetupMember)->Content += '\0';
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "holds 503 bytes, the manifest says 502"},
+    {"HashDiffers",
+     [](std::vector<Member> &List) {
+       Find(List, SetupMember)->Content[475 + 4] ^= 1;
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "does not have the SHA-256 the manifest gives"},
+    {"NameClimbsOut",
+     [](std::vector<Member> &List) {
+       List.push_back({"sys/../../etc/cron.d/x", '0', "x"});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "leads outside the tree"},
+    {"NameAbsolute",
+     [](std::vector<Member> &List) {
+       List.push_back({"/etc/cron.d/x", '0', "x"});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "leads outside the tree"},
+    {"SymbolicLink",
+     [](std::vector<Member> &List) {
+       List.push_back({"sys/class", '2', ""});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "the entry sys/class is a link"},
+    {"HardLink",
+     [](std::vector<Member> &List) {
+       List.push_back({"sys/other", '1', ""});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "is a link"},
+    {"Fifo",
+     [](std::vector<Member> &List) {
+       List.push_back({"sys/fifo", '6', ""});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "is a special file"},
+    {"CharacterDevice",
+     [](std::vector<Member> &List) {
+       List.push_back({"sys/zero", '3', ""});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "is a special file"},
+    {"HeaderChecksum",
+     [](std::vector<Member> &List) {
+       std::string Archive = Pack(List);
+       Archive[512 + (List[0].Content.size() + 511) / 512 * 512 + 3] ^= 0x20;
+       return Archive;
+     },
+     inspect::EXIT_MALFORMED, "fails its checksum"},
+    {"ManifestDamaged",
+     [](std::vector<Member> &List) {
+       Find(List, "MANIFEST")->Content[3] ^= 0x20;
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "its MANIFEST does not begin"},
+    {"DataAfterTheEnd", [](std::vector<Member> &List) { return Pack(List) + "left over"; }, inspect::EXIT_MALFORMED,
+     "data follows the end"},
+    {"ManifestNotFirst",
+     [](std::vector<Member> &List) {
+       std::rotate(List.begin(), List.begin() + 1, List.end());
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "its first entry is not the MANIFEST"},
+    {"NotAnArchive", [](std::vector<Member> &) { return std::string(2048, 'x'); }, inspect::EXIT_MALFORMED,
+     "checksum"},
+};
+
+void PrintTo(const Corruption &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectCapture : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(InspectCapture, RefusesAnythingButAnIntactCapture) {
+  const Corruption &Case = GetParam();
+  TempTree Tree;
+  Tree.WriteSignature(MAIN);
+  Tree.WriteSetup(With(QuietSetup, {{484, 1}}));
+  Tree.WriteAmdSetup(QuietAmdA);
+  CardBehind011(Tree);
+  std::string Archive = Tree.Root() + "/../" + std::filesystem::path(Tree.Root()).filename().string() + ".tar";
+  Outcome Made = RunInspector("--root " + Tree.Root() + " capture " + Archive);
+  ASSERT_EQ(Made.Status, 0) << Made.Err;
+  std::vector<Member> List = Members(Slurp(Archive));
+  ASSERT_GE(List.size(), 10u);
+  std::string Corrupted = Case.Apply(List);
+  std::ofstream(Archive, std::ios::binary | std::ios::trunc) << Corrupted;
+  Outcome Result = RunInspector("--from-capture " + Archive);
+  std::filesystem::remove(Archive);
+  EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
+  if (Case.Status == inspect::EXIT_PREDICTED) {
+    EXPECT_THAT(Result.Out, HasSubstr(Case.Says));
+    EXPECT_THAT(Result.Out, HasSubstr("Restart     yes"));
+  } else {
+    EXPECT_THAT(Result.Err, HasSubstr("is not an intact capture: "));
+    EXPECT_THAT(Result.Err, HasSubstr(Case.Says));
+    EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), 1) << Result.Err;
+    EXPECT_EQ(Result.Out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corruptions, InspectCapture, ::testing::ValuesIn(Corruptions),
+                         [](const ::testing::TestParamInfo<Corruption> &Info) { return Info.param.Name; });
+
+// The capture replaces its file whole: a failed capture leaves the old one.
+TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
+  TempTree Tree;
+  GoodTree(Tree);
+  std::string Archive = Tree.Root() + "/case.tar";
+  Tree.WriteText("case.tar", "earlier capture");
+  std::filesystem::permissions(Tree.Root(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  Outcome Refused = RunInspector("--root " + Tree.Root() + " capture " + Archive);
+  std::filesystem::permissions(Tree.Root(), std::filesystem::perms::owner_all);
+  if (geteuid() != 0) {
+    EXPECT_EQ(Refused.Status, inspect::EXIT_IO);
+    EXPECT_EQ(Slurp(Archive), "earlier capture");
+  }
+  Outcome Made = RunInspector("--root " + Tree.Root() + " capture " + Archive);
+  ASSERT_EQ(Made.Status, 0) << Made.Err;
+  EXPECT_EQ(Slurp(Archive).substr(0, 8), "MANIFEST");
+  std::vector<std::string> Left;
+  for (const auto &Item : std::filesystem::directory_iterator(Tree.Root())) {
+    Left.push_back(Item.path().filename().string());
+  }
+  // No temporary file stays behind.
+  EXPECT_THAT(Left, ::testing::UnorderedElementsAre("sys", "cpuid-80000001-eax", "case.tar"));
 }
 
 }  // namespace
