@@ -123,7 +123,7 @@ const Scenario Scenarios[] = {
        Tree.WriteAmdSetup(QuietAmdB);
      },
      "SetupSyncAltDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions", "Setup by SyncSetupOptions"},
      {},
      true,
      true,
@@ -173,7 +173,7 @@ const Scenario Scenarios[] = {
        CardBehind011(Tree);
      },
      "SetupSyncDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions", "Setup by SyncSetupOptions"},
      {},
      true,
      false,
@@ -224,7 +224,7 @@ const Scenario Scenarios[] = {
        Tree.WriteVariable("AmdSetup", QuietAmdB, 0x27);
      },
      "SetupSyncAltDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions refused", "Setup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions refused"},
      {},
      false,
      false,
@@ -327,6 +327,10 @@ TEST_P(InspectReplay, AcceptedChangesGiveThePredictedRecords) {
   std::map<std::string, Bytes> Replayed = {{"Setup", Result.In.Setup.Data}, {"AmdSetup", Result.In.AmdSetup.Data}};
   ASSERT_GE(Result.First.Writes.size(), 3u);
   EXPECT_EQ(Result.First.Refused() > 0, Case.AnyRefused);
+  if (!Case.AnyRefused) {
+    // The option copy stores AmdSetup twice; the second time nothing is new.
+    EXPECT_TRUE(Result.First.Writes[1].Changes.empty());
+  }
   for (const inspect::VariableWrite &Write : Result.First.Writes) {
     EXPECT_EQ(Write.Accepted(), Write.Attributes == 0x7) << Write.Record;
     EXPECT_EQ(Write.Status == EFI_SECURITY_VIOLATION, !Write.Accepted()) << Write.Record;
