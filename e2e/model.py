@@ -94,9 +94,25 @@ class PciModel:
         return self.probe_behind(bus)
 
 
+# Attribute bits a store refuses every write with: counter-based
+# authenticated writes are deprecated, and a time-based one needs a signed
+# payload the drivers never make. The drivers write with the attributes
+# they read.
+REFUSALS = ((0x10, "EFI_UNSUPPORTED"), (0x20, "EFI_SECURITY_VIOLATION"))
+ATTRIBUTES = 0x7
+
+
+def write_status(attributes):
+    for bit, status in REFUSALS:
+        if attributes & bit:
+            return status
+    return "EFI_SUCCESS"
+
+
 @dataclass
 class StartOutcome:
     writes: list = field(default_factory=list)  # (driver, record name, size)
+    statuses: list = field(default_factory=list)  # one a write: "EFI_SUCCESS" or the refusal
     smbus: str = ""
     reset: bool = False
     after_sync: dict = None  # the records once the option copy has run
@@ -111,7 +127,18 @@ def model_read(store, name, size):
     return bytearray(data)
 
 
-def model_sync(store, driver, layout, outcome):
+def model_write(store, attributes, driver, name, data, outcome):
+    """One SetVariable; True when the store took it."""
+    status = write_status((attributes or {}).get(name, ATTRIBUTES))
+    outcome.writes.append((driver, name, len(data)))
+    outcome.statuses.append(status)
+    if status != "EFI_SUCCESS":
+        return False
+    store[name] = bytes(data)
+    return True
+
+
+def model_sync(store, driver, layout, outcome, attributes=None):
     setup = model_read(store, "Setup", SETUP_SIZE)
     if setup is None:
         return
@@ -120,8 +147,7 @@ def model_sync(store, driver, layout, outcome):
         return
 
     def write(name, data):
-        store[name] = bytes(data)
-        outcome.writes.append((driver, name, len(data)))
+        return model_write(store, attributes, driver, name, data, outcome)
 
     disagreed = False
     select = setup[SETUP["LinkedOptionSelect"]]
@@ -154,13 +180,13 @@ def model_sync(store, driver, layout, outcome):
     if changed:
         write("AmdSetup", amd)
     if disagreed:
-        # "Setup" last: agreement is judged on it alone.
-        write("AmdSetup", amd)
-        write("Setup", setup)
-        outcome.reset = True
+        # "Setup" last: agreement is judged on it alone. A refused write
+        # ends the pass without a restart.
+        if write("AmdSetup", amd) and write("Setup", setup):
+            outcome.reset = True
 
 
-def model_graphics(store, pci, outcome):
+def model_graphics(store, pci, outcome, attributes=None):
     driver = "SetupSyncDxe"
     setup = model_read(store, "Setup", SETUP_SIZE)
     if setup is None:
@@ -188,25 +214,26 @@ def model_graphics(store, pci, outcome):
         setup[SETUP["EXTVGA"]] = found
         save = True
     if save or restart:
-        for name, data in (("Setup", setup), ("AmdSetup", amd)):
-            store[name] = bytes(data)
-            outcome.writes.append((driver, name, len(data)))
+        stored_both = [model_write(store, attributes, driver, name, data, outcome)
+                       for name, data in (("Setup", setup), ("AmdSetup", amd))]
+        # The lines print "Setup" as read back from the store.
         stored = store["Setup"]
         outcome.smbus += "iGPUControl -> %X Before Reset\r\n" % stored[SETUP["iGPUControl"]]
         outcome.smbus += "EXTVGA -> %X \r\n" % stored[SETUP["EXTVGA"]]
-        outcome.reset = restart
+        outcome.reset = restart and all(stored_both)
 
 
-def model_start(store, signature, pci):
-    """One start: the Metronome installation, then the PCI I/O one."""
+def model_start(store, signature, pci, attributes=None):
+    """One start: the Metronome installation, then the PCI I/O one.
+    attributes: each record's, where not the usual 0x7."""
     outcome = StartOutcome()
     alt = is_alt_signature(signature)
     layout = LAYOUT_B if alt else LAYOUT_A
-    model_sync(store, DRIVERS[1] if alt else DRIVERS[0], layout, outcome)
+    model_sync(store, DRIVERS[1] if alt else DRIVERS[0], layout, outcome, attributes)
     outcome.after_sync = dict(store)
     outcome.sync_reset = outcome.reset
     if not outcome.reset and not alt:
-        model_graphics(store, pci, outcome)
+        model_graphics(store, pci, outcome, attributes)
     return outcome
 
 

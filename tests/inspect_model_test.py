@@ -55,13 +55,13 @@ ZERO_011 = [(0, 1, 1, 0x0B, 0x06), (0, 1, 1, 0x19, 0), (0, 0, 0, 0x0B, 0x03)]
 TOPOLOGIES = [[], CARD_011, BRIDGE_011, CHAIN_012, BEYOND_WINDOW, ZERO_011, CARD_011 + CHAIN_012]
 
 
-def lay_tree(root, store, signature, registers):
+def lay_tree(root, store, signature, registers, attributes=None):
     efivars = os.path.join(root, "sys/firmware/efi/efivars")
     os.makedirs(efivars)
     os.makedirs(os.path.join(root, "sys/bus/pci/devices"))
     for name, data in store.items():
         with open(os.path.join(efivars, "%s-%s" % (name, GUIDS[name])), "wb") as out:
-            out.write(struct.pack("<I", ATTRIBUTES) + bytes(data))
+            out.write(struct.pack("<I", (attributes or {}).get(name, ATTRIBUTES)) + bytes(data))
     functions = {}
     for bus, device, function, register, value in registers:
         functions.setdefault((bus, device, function), bytearray(64))[register] = value
@@ -81,15 +81,15 @@ def run(inspector, *arguments):
     return result.stdout
 
 
-def compare(name, inspector, store, signature, registers):
+def compare(name, inspector, store, signature, registers, attributes=None):
     """Returns a list of disagreements between the inspector and the model."""
     problems = []
     with tempfile.TemporaryDirectory() as root:
-        lay_tree(root, store, signature, registers)
+        lay_tree(root, store, signature, registers, attributes)
         text = run(inspector, "--root", root, "--json")
         report = json.loads(text)
         model_store = {key: bytes(value) for key, value in store.items()}
-        outcome = model_start(model_store, signature, PciModel(registers))
+        outcome = model_start(model_store, signature, PciModel(registers), attributes)
 
         expected_driver = "SetupSyncAltDxe" if is_alt_signature(signature) else "SetupSyncDxe"
         if report["driver"] != expected_driver:
@@ -98,8 +98,15 @@ def compare(name, inspector, store, signature, registers):
         model_writes = [(record, size) for _, record, size in outcome.writes]
         if writes != model_writes:
             problems.append("writes %s, model %s" % (writes, model_writes))
+        statuses = [write["status"] for write in report["writes"]]
+        if statuses != outcome.statuses:
+            problems.append("write statuses %s, model %s" % (statuses, outcome.statuses))
+        if [write["accepted"] for write in report["writes"]] != [status == "EFI_SUCCESS" for status in statuses]:
+            problems.append("accepted does not follow the status")
         replayed = {key: bytearray(value) for key, value in store.items()}
         for write in report["writes"]:
+            if not write["accepted"]:
+                continue
             for change in write["changes"]:
                 if replayed[write["record"]][change["offset"]] != change["old"]:
                     problems.append("write of %s: old byte at %d is not the stored one" %
@@ -113,7 +120,7 @@ def compare(name, inspector, store, signature, registers):
             problems.append("lines %s, model %s" % (report["lines"], lines))
         if report["restart"] != outcome.reset:
             problems.append("restart %s, model %s" % (report["restart"], outcome.reset))
-        second = model_start(dict(model_store), signature, PciModel(registers))
+        second = model_start(dict(model_store), signature, PciModel(registers), attributes)
         quiet = not second.writes and not second.smbus and not second.reset
         if report["next_start_quiet"] != quiet:
             problems.append("next start quiet %s, model %s" % (report["next_start_quiet"], quiet))
@@ -143,6 +150,33 @@ def named_states():
                                "AmdSetup": amd_a}, MAIN, []
     yield "option copy restarts first", {"Setup": edit(setup, LinkedOptionSelect=2),
                                          "AmdSetup": amd_a}, MAIN, CARD_011
+
+
+def refused_states():
+    """Records stored with time-based authenticated write access (0x27),
+    whose every write the store refuses."""
+    setup, amd_a, amd_b = quiet_setup(), quiet_amd(LAYOUT_A), quiet_amd(LAYOUT_B)
+
+    def edit(data, **fields):
+        data = bytearray(data)
+        for field, value in fields.items():
+            data[SETUP[field]] = value
+        return data
+
+    removed_amd = bytearray(amd_a)
+    removed_amd[LAYOUT_A.igpu] = 0
+    typical = {"Setup": edit(setup, CustomPstateEnable=1), "AmdSetup": amd_a}
+    for record in ("Setup", "AmdSetup"):
+        for bits in (0x27,):
+            refused = {record: bits}
+            yield "card fitted, %s 0x%X" % (record, bits), typical, MAIN, CARD_011, refused
+            yield "card removed, %s 0x%X" % (record, bits), {"Setup": edit(setup, iGPUControl=0, EXTVGA=1),
+                                                               "AmdSetup": removed_amd}, MAIN, [], refused
+            yield "linked option disagrees, %s 0x%X" % (record, bits), \
+                {"Setup": edit(setup, LinkedOptionSelect=2), "AmdSetup": amd_a}, MAIN, CARD_011, refused
+            yield "alternate disagrees, %s 0x%X" % (record, bits), \
+                {"Setup": edit(setup, LinkedOptionEnable=0, CustomPstateEnable=1), "AmdSetup": amd_b}, ALT, [], refused
+    yield "both refused", typical, MAIN, CARD_011, {"Setup": 0x27, "AmdSetup": 0x27}
 
 
 def generated_states(count, seed):
@@ -266,6 +300,10 @@ def main():
     states = list(named_states()) + list(generated_states(150, 20261215))
     for name, store, signature, registers in states:
         problems += compare(name, inspector, store, signature, registers)
+    refused = list(refused_states())
+    for name, store, signature, registers, attributes in refused:
+        problems += compare(name, inspector, store, signature, registers, attributes)
+    states += refused
     for name, store, signature, registers in list(named_states())[:3]:
         problems += ["capture of %s: %s" % (name, problem)
                      for problem in check_capture(inspector, store, signature, registers)]
