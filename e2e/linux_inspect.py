@@ -361,7 +361,7 @@ def check_against_drivers(guest, store, vars_file, out):
     if first["restart"] != guest["restart"]:
         problems.append("drivers: restart %s, predicted %s" % (first["restart"], guest["restart"]))
     quiet = not second["writes"] and not second["smbus"] and not second["restart"]
-    if quiet != guest["next_start_quiet"]:
+    if quiet != guest["start_after_quiet"]:
         problems.append("drivers: the next start is %squiet, predicted otherwise" % ("" if quiet else "not "))
     summary = "the drivers' start: %d write(s), %d SMBus byte(s), %s; the next start: %d write(s), %s" % (
         len(first["writes"]), len(first["smbus"]), "restart" if first["restart"] else "no restart",
@@ -410,11 +410,11 @@ def check_in_firmware(guest, store, vars_file, firmware, out):
         dump = last.dumps.get(("after", record))
         if dump is None or dump.data != final.get(record):
             problems.append("firmware: %s moved again after the predicted start" % record)
-    wanted_restarts = (1 if guest["restart"] else 0) + (0 if guest["next_start_quiet"] else 1)
-    if guest["next_start_quiet"] and run.restarts != wanted_restarts:
+    wanted_restarts = (1 if guest["restart"] else 0) + (0 if guest["start_after_quiet"] else 1)
+    if guest["start_after_quiet"] and run.restarts != wanted_restarts:
         problems.append("firmware: %d restart(s), predicted %d" % (run.restarts, wanted_restarts))
     text = "".join(line + "\r\n" for line in guest["lines"]).encode()
-    if guest["next_start_quiet"] and run.smbus != text:
+    if guest["start_after_quiet"] and run.smbus != text:
         problems.append("firmware: SMBus text %r, predicted %r" % (run.smbus, text))
     window = {read[:4]: read[4] for read in last.pci_reads}
     for read in reads:
@@ -456,10 +456,10 @@ def main():
     problems = []
     results = {}
     for label, expect in (("plain", {"driver": "SetupSyncDxe", "writes": [], "restart": False,
-                                     "next_start_quiet": True}),
+                                     "start_after_quiet": True}),
                           ("stored", {"driver": "SetupSyncDxe", "external_display_found": True,
                                       "lines": ["iGPUControl -> 0 Before Reset", "EXTVGA -> 1 "],
-                                      "restart": True, "next_start_quiet": True})):
+                                      "restart": True, "start_after_quiet": True})):
         try:
             text, status, archive = section(lines, label)
         except (ValueError, StopIteration):

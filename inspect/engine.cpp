@@ -118,6 +118,7 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
         break;
       }
       case sim::VariableEvent::Kind::Get:
+        Result.Reads.push_back({Narrow(Event.Name), Current.Handler, Event.Status, Event.SizeIn, Event.SizeOut});
         break;
     }
   }

@@ -33,6 +33,17 @@ struct VariableWrite {
   bool Accepted() const { return !EFI_ERROR(Status); }
 };
 
+// A GetVariable the drivers made: how big their buffer was and what the
+// store answered.
+struct VariableRead {
+  std::string Record;
+  std::string Handler;
+  EFI_STATUS Status = EFI_SUCCESS;
+  size_t BufferSize = 0;
+  // On success the record's size; on EFI_BUFFER_TOO_SMALL the size needed.
+  size_t Size = 0;
+};
+
 struct PciReadRecord {
   UINT8 Bus;
   UINT8 Device;
@@ -62,6 +73,7 @@ struct StartResult {
   std::string Driver;
   std::vector<Pass> Passes;
   std::vector<VariableWrite> Writes;
+  std::vector<VariableRead> Reads;
   // As sent over SMBus, without the carriage return and line feed.
   std::vector<std::string> Lines;
   std::string SmbusText;

@@ -15,7 +15,7 @@
 namespace {
 
 const char USAGE[] =
-    "usage: setupsync-inspect [--root DIR] [--signature HEX] [--json | --prometheus]\n"
+    "usage: setupsync-inspect [--root DIR] [--signature HEX] [--verbose | --json | --prometheus]\n"
     "       setupsync-inspect [--root DIR] [--signature HEX] capture FILE\n"
     "       setupsync-inspect --from-capture FILE [--json | --prometheus]\n"
     "\n"
@@ -31,6 +31,7 @@ const char USAGE[] =
     "                    and DIR/cpuid-80000001-eax (one hex value) instead of the\n"
     "                    live system\n"
     "  --signature HEX   take HEX as CPUID 0x80000001 EAX\n"
+    "  --verbose         also say why this processor gets the driver it gets\n"
     "  --json            the same facts as JSON (schema in README.md)\n"
     "  --prometheus      node_exporter textfile-collector metrics\n"
     "  capture FILE      write the files the prediction reads, with a manifest of\n"
@@ -69,6 +70,7 @@ int main(int Count, char **Arguments) {
   Form Output = Form::Text;
   std::string CaptureFile;
   std::string FromCapture;
+  bool Verbose = false;
   for (int Index = 1; Index < Count; Index++) {
     std::string Argument = Arguments[Index];
     bool HasValue = Index + 1 < Count;
@@ -80,6 +82,8 @@ int main(int Count, char **Arguments) {
         return Usage("--root needs a directory");
       }
       Root = Arguments[++Index];
+    } else if (Argument == "--verbose" || Argument == "-v") {
+      Verbose = true;
     } else if (Argument == "--from-capture") {
       if (!HasValue || Arguments[Index + 1][0] == '\0') {
         return Usage("--from-capture needs a file");
@@ -132,7 +136,7 @@ int main(int Count, char **Arguments) {
     std::string Text;
     switch (Output) {
       case Form::Text:
-        Text = inspect::RenderText(Result, Facts);
+        Text = inspect::RenderText(Result, Facts, Verbose);
         break;
       case Form::Json:
         Text = inspect::RenderJson(Result, Facts);

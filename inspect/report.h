@@ -1,5 +1,8 @@
-// What a prediction means to a person, and its three forms: text, JSON and
-// node_exporter's textfile format.
+// What a prediction means to a person: one structure, built from what the
+// simulated start recorded (the reads, each pass and how it ended, every
+// write and its status), and its three forms, each in a file of its own:
+// text (report_text.cpp), JSON (report_json.cpp) and node_exporter's
+// textfile format (report_metrics.cpp).
 #pragma once
 
 #include <optional>
@@ -14,6 +17,7 @@ struct RecordState {
   std::string Name;
   bool Present = false;
   size_t Size = 0;
+  // The drivers' buffer for it.
   size_t ExpectedSize = 0;
   UINT32 Attributes = 0;
   bool Usable = false;
@@ -32,13 +36,30 @@ struct FieldState {
   bool Changes() const { return Stored != Predicted; }
 };
 
+// The custom P-state "Setup" asks for, against what its codes can mean.
+struct PstateCheck {
+  bool Requested = false;
+  UINT8 Fid = 0;
+  UINT8 Did = 0;
+  UINT8 Vid = 0;
+  std::optional<INT32> FrequencyMhz;
+  INT32 VoltageUv = 0;
+  // Each a sentence; empty when the P-state is sensible or not asked for.
+  std::vector<std::string> Problems;
+};
+
 struct Analysis {
+  std::string Version;
+  BoardIdentity Board;
   UINT32 Masked = 0;
   bool Alternate = false;
   unsigned Family = 0;
   unsigned Model = 0;
-  std::string GateText;
+  // The image that registered its notifications, and in a few words what
+  // that means; GateText is the whole reasoning, for --verbose.
   std::string Driver;
+  std::string DriverText;
+  std::string GateText;
   char Layout = 'A';
   RecordState Setup;
   RecordState AmdSetup;
@@ -48,11 +69,15 @@ struct Analysis {
   std::optional<bool> ExternalDisplay;
   std::string RestartReason;
   std::vector<std::string> Notes;
-  std::string NextStartReason;
+  PstateCheck Pstate;
+  // The report's first line.
+  std::string Verdict;
+  // Empty when the start after the next one is quiet.
+  std::string StartAfterReason;
 };
 
 Analysis Analyze(const Prediction &Result);
-std::string RenderText(const Prediction &Result, const Analysis &Facts);
+std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Verbose);
 std::string RenderJson(const Prediction &Result, const Analysis &Facts);
 std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts);
 

@@ -122,8 +122,8 @@ def compare(name, inspector, store, signature, registers, attributes=None):
             problems.append("restart %s, model %s" % (report["restart"], outcome.reset))
         second = model_start(dict(model_store), signature, PciModel(registers), attributes)
         quiet = not second.writes and not second.smbus and not second.reset
-        if report["next_start_quiet"] != quiet:
-            problems.append("next start quiet %s, model %s" % (report["next_start_quiet"], quiet))
+        if report["start_after_quiet"] != quiet:
+            problems.append("next start quiet %s, model %s" % (report["start_after_quiet"], quiet))
     return ["%s: %s" % (name, problem) for problem in problems]
 
 

@@ -46,6 +46,9 @@ struct Scenario {
   std::vector<FieldExpect> Fields;
   // Every one must appear in some note or in the next-start reason.
   std::vector<std::string> Says;
+  // The report's first line, where the case pins it.
+  const char *Verdict = nullptr;
+  bool PstateImplausible = false;
 };
 
 void CardBehind011(TempTree &Tree) {
@@ -84,7 +87,8 @@ const Scenario Scenarios[] = {
       {"Setup", "iGPUControl", 0},
       {"Setup", "EXTVGA", 1},
       {"AmdSetup", "AmdIgpuControl", 0}},
-     {"found behind 0:1.1", "go into both P-state blocks"}},
+     {"found behind 0:1.1", "goes into both P-state blocks"},
+     "The next start will write 3 records and restart once; the start after is quiet."},
     {"CardRemoved", MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{315, 0}, {475, 1}}));
@@ -103,7 +107,8 @@ const Scenario Scenarios[] = {
        Tree.WriteAmdSetup(QuietAmdA);
      },
      "SetupSyncDxe", {}, {}, false, true, {{"Setup", "iGPUControl", 0xFF}},
-     {"Nothing to do", "The linked option agrees"}},
+     {"Nothing to do", "the linked option agrees"},
+     "Nothing will happen at the next start: the records already agree."},
     {"CardPresentPolicyKeepsIgpu", MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{474, 1}}));
@@ -116,7 +121,7 @@ const Scenario Scenarios[] = {
      false,
      true,
      {{"Setup", "EXTVGA", 1}, {"AmdSetup", "AmdIgpuControl", 0x0F}},
-     {"ExtVgaIgpuPolicy is 1 (not 0)"}},
+     {"and ExtVgaIgpuPolicy is 1: iGPUControl stays 255 (0xFF)"}},
     {"AlternateLinkedOptionDisagrees", ALT,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}, {470, 1}}));
@@ -128,14 +133,16 @@ const Scenario Scenarios[] = {
      true,
      true,
      {{"Setup", "LinkedOptionEnable", 1}, {"AmdSetup", "AmdLinkedOption", 1}, {"AmdSetup", "AmdLinkedOptionValid", 1}},
-     {"LinkedOptionEnable is 0 but LinkedOptionSelect 1 (on) wants 1", "no graphics detection"}},
+     {"then \"Setup\" (LinkedOptionEnable 0 (0x00) -> 1 (0x01)), and restarts the platform", "no graphics detection"}},
     {"AmdSetupMissing", MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
        CardBehind011(Tree);
      },
      "SetupSyncDxe", {}, {}, false, true, {{"Setup", "LinkedOptionEnable", 0}},
-     {"\"AmdSetup\" is not in the variable store"}},
+     {"\"AmdSetup\" is not in the variable store"},
+     "Nothing will happen at the next start: \"AmdSetup\" is not in the variable store: its read answers "
+     "EFI_NOT_FOUND (unless it is stored for boot services only, which the running system cannot see)."},
     {"ShortSetup", MAIN,
      [](TempTree &Tree) {
        Bytes Short = With(QuietSetup, {{200, 0}});
@@ -203,7 +210,7 @@ const Scenario Scenarios[] = {
        Tree.PlaceFunction(0, 1, 1, {{0x0B, 0x06}, {0x19, 0x50}});
        Tree.PlaceFunction(0x50, 0, 0, {{0x0B, 0x03}});
      },
-     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "EXTVGA", 0}}, {"No external display controller"}},
+     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "EXTVGA", 0}}, {"no external display controller was found"}},
     {"CardFittedSetupTimeAuthenticated", MAIN,
      [](TempTree &Tree) {
        Tree.WriteVariable("Setup", QuietSetup, 0x27);
@@ -217,7 +224,36 @@ const Scenario Scenarios[] = {
      false,
      {{"Setup", "iGPUControl", 0xFF}, {"Setup", "EXTVGA", 0}, {"AmdSetup", "AmdIgpuControl", 0}},
      {"found behind 0:1.1 (display controller at 1:0.0)", "The store refuses \"Setup\" (EFI_SECURITY_VIOLATION)",
-      "not switched off"}},
+      "not switched off"},
+     "The next start will write 2 records (1 refused by the store) and not restart; no start within 4 simulated ones "
+     "is quiet."},
+    {"ImplausiblePstate", MAIN,
+     [](TempTree &Tree) {
+       Tree.WriteSetup(With(QuietSetup, {{484, 1}, {493, 255}, {494, 1}, {495, 255}}));
+       Tree.WriteAmdSetup(QuietAmdA);
+     },
+     "SetupSyncDxe",
+     {"AmdSetup by SyncSetupOptions"},
+     {},
+     false,
+     true,
+     {{"AmdSetup", "AmdPstateBlock1.FrequencyMhz", 51000}, {"AmdSetup", "AmdPstateBlock2.VoltageUv", -43750}},
+     {"VID 255 (0xFF) is above 248", "gives -43750 uV", "FID 255 over DID 1 gives 51000 MHz, above 10 GHz"},
+     "The next start will write 1 record and not restart; the start after is quiet.",
+     true},
+    {"SlowPstateNotPushedIsNoWarning", MAIN,
+     [](TempTree &Tree) {
+       Tree.WriteSetup(With(QuietSetup, {{493, 1}, {494, 40}}));
+       Tree.WriteAmdSetup(QuietAmdA);
+     },
+     "SetupSyncDxe", {}, {}, false, true, {}, {"Nothing to do"}, nullptr, false},
+    {"SlowPstate", MAIN,
+     [](TempTree &Tree) {
+       Tree.WriteSetup(With(QuietSetup, {{484, 1}, {493, 1}, {494, 40}}));
+       Tree.WriteAmdSetup(QuietAmdA);
+     },
+     "SetupSyncDxe", {"AmdSetup by SyncSetupOptions"}, {}, false, true, {}, {"gives 5 MHz, below 100 MHz"}, nullptr,
+     true},
     {"LinkedOptionDisagreesAmdSetupTimeAuthenticated", ALT,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
@@ -229,7 +265,7 @@ const Scenario Scenarios[] = {
      false,
      false,
      {{"Setup", "LinkedOptionEnable", 0}, {"AmdSetup", "AmdLinkedOption", (0x5B + 277 * 7) & 0xFF}},
-     {"the store refuses \"AmdSetup\" (EFI_SECURITY_VIOLATION), so the option copy does not restart"}},
+     {"The store refuses \"AmdSetup\" (EFI_SECURITY_VIOLATION): a refused write changes nothing, the option copy does not restart"}},
     {"NoPciDevicesInTree", MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{475, 1}}));
@@ -278,13 +314,17 @@ TEST_P(InspectScenario, PredictsTheStart) {
     }
     EXPECT_TRUE(Seen) << Expected.Record << "." << Expected.Name;
   }
-  std::string Said = Facts.NextStartReason;
+  std::string Said = Facts.StartAfterReason;
   for (const std::string &Note : Facts.Notes) {
     Said += "\n" + Note;
   }
   for (const std::string &Phrase : Case.Says) {
     EXPECT_THAT(Said, HasSubstr(Phrase));
   }
+  if (Case.Verdict != nullptr) {
+    EXPECT_EQ(Facts.Verdict, Case.Verdict);
+  }
+  EXPECT_EQ(!Facts.Pstate.Problems.empty(), Case.PstateImplausible);
   // The notes never promise a restart the start does not make.
   if (!Case.Restart) {
     EXPECT_THAT(Said, Not(HasSubstr("restarts the platform")));
@@ -590,6 +630,35 @@ TEST(InspectPermissions, UnreadableRecordIsNotPermitted) {
   EXPECT_THAT(Result.Err, HasSubstr("not permitted"));
 }
 
+// The verdict leads; the processor gate is told only when asked; the board
+// comes from DMI, read like every other file.
+TEST(InspectForms, TextLeadsWithTheVerdictAndNamesTheBoard) {
+  TempTree Tree;
+  GoodTree(Tree);
+  Tree.WriteText("sys/class/dmi/id/board_vendor", "Example Boards Inc.\n");
+  Tree.WriteText("sys/class/dmi/id/board_name", "X570 \"Pro\"\n");
+  Tree.WriteText("sys/class/dmi/id/bios_version", "F37d\n");
+  Outcome Plain = RunInspector("--root " + Tree.Root());
+  ASSERT_EQ(Plain.Status, 0) << Plain.Err;
+  EXPECT_EQ(Plain.Out.substr(0, Plain.Out.find('\n')),
+            "Nothing will happen at the next start: the records already agree.");
+  EXPECT_THAT(Plain.Out, HasSubstr("Board       Example Boards Inc. X570 \"Pro\", firmware F37d\n"));
+  EXPECT_THAT(Plain.Out, HasSubstr("Driver      SetupSyncDxe serves this processor (family 19h, model 21h)"));
+  EXPECT_THAT(Plain.Out, Not(HasSubstr("neither 0x00660F00")));
+  Outcome Verbose = RunInspector("--root " + Tree.Root() + " --verbose");
+  EXPECT_THAT(Verbose.Out, HasSubstr("neither 0x00660F00"));
+  Outcome Metrics = RunInspector("--root " + Tree.Root() + " --prometheus");
+  EXPECT_THAT(Metrics.Out, HasSubstr("board_vendor=\"Example Boards Inc.\",board_name=\"X570 \\\"Pro\\\"\","
+                                     "bios_version=\"F37d\"} 1\n"));
+  EXPECT_THAT(Metrics.Out, HasSubstr("setupsync_pstate_implausible 0\n"));
+  // A DMI file that is no regular file is refused like any other.
+  std::filesystem::remove(Tree.Root() + "/sys/class/dmi/id/board_name");
+  mkfifo((Tree.Root() + "/sys/class/dmi/id/board_name").c_str(), 0600);
+  Outcome Fifo = RunInspector("--root " + Tree.Root());
+  EXPECT_EQ(Fifo.Status, inspect::EXIT_MALFORMED);
+  EXPECT_THAT(Fifo.Err, HasSubstr("board_name is malformed: it is a FIFO"));
+}
+
 TEST(InspectForms, PrometheusCarriesThePendingRestart) {
   TempTree Tree;
   Tree.WriteSignature(MAIN);
@@ -846,7 +915,7 @@ TEST_P(InspectCapture, RefusesAnythingButAnIntactCapture) {
   EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
   if (Case.Status == inspect::EXIT_PREDICTED) {
     EXPECT_THAT(Result.Out, HasSubstr(Case.Says));
-    EXPECT_THAT(Result.Out, HasSubstr("Restart     yes"));
+    EXPECT_THAT(Result.Out, HasSubstr("Restart yes"));
   } else {
     EXPECT_THAT(Result.Err, HasSubstr("is not an intact capture: "));
     EXPECT_THAT(Result.Err, HasSubstr(Case.Says));

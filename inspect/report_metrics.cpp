@@ -1,0 +1,60 @@
+// The report as node_exporter textfile-collector metrics.
+#include "inspect/report.h"
+#include "inspect/report_format.h"
+
+namespace inspect {
+namespace {
+
+// A label value: backslash, double quote and line feed escaped.
+std::string Label(const std::string &Text) {
+  std::string Out;
+  for (char Character : Text) {
+    if (Character == '\\' || Character == '"') {
+      Out += '\\';
+      Out += Character;
+    } else if (Character == '\n') {
+      Out += "\\n";
+    } else {
+      Out += Character;
+    }
+  }
+  return Out;
+}
+
+}  // namespace
+
+std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts) {
+  std::string Out;
+  auto Metric = [&Out](const char *Name, const char *Help, const std::string &Samples) {
+    Out += Format("# HELP %s %s\n# TYPE %s gauge\n", Name, Help, Name) + Samples;
+  };
+  const StartResult *Second = Result.Second();
+  Metric("setupsync_restart_pending", "1 when the next start restarts the platform.",
+         Format("setupsync_restart_pending %d\n", Result.First.Restart ? 1 : 0));
+  Metric("setupsync_writes_pending", "Variable writes the next start makes.",
+         Format("setupsync_writes_pending %zu\n", Result.First.Writes.size()));
+  Metric("setupsync_writes_refused", "Variable writes of the next start that the store refuses.",
+         Format("setupsync_writes_refused %zu\n", Result.First.Refused()));
+  Metric("setupsync_records_agree", "1 when the next start finds nothing to change.",
+         Format("setupsync_records_agree %d\n", Result.First.Quiet() ? 1 : 0));
+  Metric("setupsync_next_start_quiet", "1 when the start after the next one changes nothing.",
+         Format("setupsync_next_start_quiet %d\n", Second != nullptr && Second->Quiet() ? 1 : 0));
+  if (Facts.ExternalDisplay) {
+    Metric("setupsync_external_display_found", "1 when the graphics probe finds an external display controller.",
+           Format("setupsync_external_display_found %d\n", *Facts.ExternalDisplay ? 1 : 0));
+  }
+  Metric("setupsync_record_usable", "1 when the drivers can read the record whole.",
+         Format("setupsync_record_usable{record=\"Setup\"} %d\nsetupsync_record_usable{record=\"AmdSetup\"} %d\n",
+                Facts.Setup.Usable ? 1 : 0, Facts.AmdSetup.Usable ? 1 : 0));
+  Metric("setupsync_pstate_implausible",
+         "1 when the custom P-state asked for is outside what its codes can sensibly mean.",
+         Format("setupsync_pstate_implausible %d\n", Facts.Pstate.Problems.empty() ? 0 : 1));
+  Metric("setupsync_driver_info", "The driver that serves this processor, and the board it runs on.",
+         "setupsync_driver_info{driver=\"" + (Facts.Driver.empty() ? std::string("none") : Facts.Driver) +
+             Format("\",signature=\"0x%08X\"", Result.In.Signature) + ",version=\"" + Label(Facts.Version) +
+             "\",board_vendor=\"" + Label(Facts.Board.Vendor) + "\",board_name=\"" + Label(Facts.Board.Name) +
+             "\",bios_version=\"" + Label(Facts.Board.Firmware) + "\"} 1\n");
+  return Out;
+}
+
+}  // namespace inspect
