@@ -26,14 +26,16 @@ deb: deps inspector
 	packaging/build-deb.sh build/setupsync-inspect $(DEB)
 
 # The package as Debian's lintian sees it, the same bytes from a second
-# build, the unit as systemd reads it, the alert rules through promtool, and
-# the metrics scraped by a real node_exporter after a good and a failed run.
+# build, installed on this machine and purged again (the unit as systemd
+# reads it), the alert rules through promtool, and the metrics scraped by a
+# real node_exporter after a good and a failed run.
 package-tests: deps deb
 	lintian --info --display-info --fail-on error,warning $(DEB) > build/lintian.txt; \
 	    status=$$?; cat build/lintian.txt; \
 	    [ -s build/lintian.txt ] || echo "lintian: $(DEB): no tags"; exit $$status
 	packaging/build-deb.sh build/setupsync-inspect build/repro/$(notdir $(DEB)) >/dev/null
 	cmp $(DEB) build/repro/$(notdir $(DEB)) && echo "deb: the same bytes from a second build"
+	packaging/install_check.sh $(DEB)
 	promtool check rules packaging/setupsync.rules.yml
 	cd packaging && promtool test rules setupsync.rules.test.yml
 	python3 packaging/scrape_check.py build/setupsync-inspect
