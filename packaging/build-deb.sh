@@ -45,14 +45,19 @@ mkdir -p "$stage/DEBIAN" "$stage/usr/sbin" "$stage/usr/share/man/man8" "$docs" \
 strip --remove-section=.comment --remove-section=.note -o "$stage/usr/sbin/$package" "$binary"
 chmod 0755 "$stage/usr/sbin/$package"
 
-sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" "$here/$package.8" |
-  gzip -9n >"$stage/usr/share/man/man8/$package.8.gz"
+sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" "$here/$package.8" >"$stage/usr/share/man/man8/$package.8"
+gzip -9n "$stage/usr/share/man/man8/$package.8"
 
 # The README's inspector chapter, up to the next chapter.
-awk '/^## / { inside = ($0 ~ /^## Asking the running system/) } inside' "$top/README.md" |
-  gzip -9n >"$docs/README.md.gz"
+awk '/^## / { inside = ($0 ~ /^## Asking the running system/) } inside' "$top/README.md" >"$docs/README.md"
+if [ ! -s "$docs/README.md" ]; then
+  echo "$0: README.md has no chapter \"## Asking the running system\"" >&2
+  exit 1
+fi
+gzip -9n "$docs/README.md"
 cp "$here/copyright" "$docs/copyright"
-gzip -9n <"$here/changelog" >"$docs/changelog.gz"
+cp "$here/changelog" "$docs/changelog"
+gzip -9n "$docs/changelog"
 
 cp "$here/$package.service" "$stage/usr/lib/systemd/system/$package.service"
 cp "$here/lintian-overrides" "$stage/usr/share/lintian/overrides/$package"

@@ -36,6 +36,8 @@ echo "installed $package $version: unit verified by systemd-analyze and enabled,
 
 dpkg --purge "$package" >/dev/null 2>&1 || fail "dpkg --purge $package"
 for path in /usr/sbin/$package "$unit" "$wanted" /usr/share/doc/$package; do
-  [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path left after purge"
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    fail "$path left after purge"
+  fi
 done
 echo "purged: nothing left"

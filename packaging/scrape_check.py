@@ -138,12 +138,14 @@ def check(arguments, work):
     port = free_loopback_port()
     url = "http://127.0.0.1:%d/metrics" % port
     # Only the textfile collector: nothing of this machine is read.
-    exporter = subprocess.Popen([arguments.node_exporter, "--web.listen-address=127.0.0.1:%d" % port,
-                                 "--collector.disable-defaults", "--collector.textfile",
-                                 "--collector.textfile.directory=" + textfiles],
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "exporter.log"), "w"))
+    with open(os.path.join(work, "exporter.log"), "w") as log:
+        exporter = subprocess.Popen([arguments.node_exporter, "--web.listen-address=127.0.0.1:%d" % port,
+                                     "--collector.disable-defaults", "--collector.textfile",
+                                     "--collector.textfile.directory=" + textfiles],
+                                    stdout=subprocess.DEVNULL, stderr=log)
     try:
         before = wait_ready(url, exporter)
+        expect(before, "node_textfile_scrape_error", 0, "before any run")
         if any(key.startswith("setupsync_") for key in before):
             raise CheckFailed("setupsync metrics before any run")
 
