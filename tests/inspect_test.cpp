@@ -119,7 +119,7 @@ const Scenario Scenarios[] = {
        Tree.WriteAmdSetup(QuietAmdB);
      },
      "SetupSyncAltDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions", "Setup by SyncSetupOptions"},
      {},
      true,
      true,
@@ -169,7 +169,7 @@ const Scenario Scenarios[] = {
        CardBehind011(Tree);
      },
      "SetupSyncDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions", "Setup by SyncSetupOptions"},
      {},
      true,
      false,
@@ -272,7 +272,7 @@ TEST(InspectWrites, ChangesReplayOverTheStoredRecords) {
   std::map<std::string, Bytes> Replayed = {{"Setup", Result.In.Setup.Data}, {"AmdSetup", Result.In.AmdSetup.Data}};
   ASSERT_EQ(Result.First.Writes.size(), 3u);
   // The option copy stores AmdSetup twice; the second time nothing is new.
-  EXPECT_TRUE(Result.First.Writes[2].Changes.empty());
+  EXPECT_TRUE(Result.First.Writes[1].Changes.empty());
   for (const inspect::VariableWrite &Write : Result.First.Writes) {
     for (const inspect::ByteChange &Change : Write.Changes) {
       EXPECT_EQ(Replayed[Write.Record].at(Change.Offset), Change.Old);
