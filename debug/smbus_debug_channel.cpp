@@ -32,7 +32,7 @@ UINT8 SmbusWaitDone() {
 
 VOID SmbusSendByte(UINT8 Character) {
   // Not tested for busy: leftover end bits are cleared and the start forced.
-  PortWrite8(SMBUS_HOST_STATUS, SMBUS_STATUS_ENDED);
+  PortWrite8(SMBUS_HOST_STATUS, SMBUS_STATUS_CLEAR_ENDED);
   PortWrite8(SMBUS_HOST_COMMAND, Character);
   PortWrite8(SMBUS_TRANSMIT_ADDRESS, SMBUS_DEBUG_DEVICE_WRITE);
   PortWrite8(SMBUS_HOST_CONTROL, SMBUS_START_SEND_BYTE);

@@ -533,7 +533,7 @@ void CheckSmbus(const sim::Platform &Board) {
       continue;
     }
     FUZZ_CHECK(Index + 4 <= Ports.size(), "SMBus transaction cut short");
-    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == SMBUS_STATUS_ENDED,
+    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == SMBUS_STATUS_CLEAR_ENDED,
                "transaction does not start by clearing the status");
     FUZZ_CHECK(Ports[Index + 1].Write && Ports[Index + 1].Port == SMBUS_HOST_COMMAND, "command not written");
     FUZZ_CHECK(Ports[Index + 2].Write && Ports[Index + 2].Port == SMBUS_TRANSMIT_ADDRESS &&

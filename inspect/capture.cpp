@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "inspect/sha256.h"
-#include "inspect/version.h"
 
 namespace inspect {
 namespace {
@@ -364,37 +363,6 @@ VerifiedCapture ReadCapture(const std::string &Path) {
   }
   Capture.Files = Tree(Path, std::move(Content), std::move(Directories));
   return Capture;
-}
-
-void WriteFileAtomically(const std::string &Path, const std::string &Content) {
-  std::string Temporary = Path + ".XXXXXX";
-  int Descriptor = mkstemp(Temporary.data());
-  if (Descriptor < 0) {
-    throw InputError(EXIT_IO, "cannot write " + Path + ": " + std::strerror(errno));
-  }
-  size_t Done = 0;
-  while (Done < Content.size()) {
-    ssize_t Count = write(Descriptor, Content.data() + Done, Content.size() - Done);
-    if (Count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (Count <= 0) {
-      int Error = errno;
-      close(Descriptor);
-      unlink(Temporary.c_str());
-      throw InputError(EXIT_IO, "cannot write " + Path + ": " + std::strerror(Error));
-    }
-    Done += (size_t)Count;
-  }
-  // Readable like any file the user makes; mkstemp's 0600 would surprise.
-  mode_t Mask = umask(0);
-  umask(Mask);
-  if (fchmod(Descriptor, 0666 & ~Mask) != 0 || fsync(Descriptor) != 0 || close(Descriptor) != 0 ||
-      rename(Temporary.c_str(), Path.c_str()) != 0) {
-    int Error = errno;
-    unlink(Temporary.c_str());
-    throw InputError(EXIT_IO, "cannot write " + Path + ": " + std::strerror(Error));
-  }
 }
 
 std::string UtcNow() {

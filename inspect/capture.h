@@ -35,10 +35,6 @@ struct VerifiedCapture {
 // EXIT_MALFORMED and one line naming what is wrong.
 VerifiedCapture ReadCapture(const std::string &Path);
 
-// A temporary file beside Path, then a rename: readers see the old file or
-// the whole new one.
-void WriteFileAtomically(const std::string &Path, const std::string &Content);
-
 std::string UtcNow();
 
 }  // namespace inspect

@@ -8,7 +8,6 @@
 #include "frame/pci_config.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
-#include "inspect/version.h"
 #include "records/records.h"
 #include "sync/sync_setup_options.h"
 
@@ -493,14 +492,23 @@ Analysis Analyze(const Prediction &Result) {
   }
 
   std::vector<std::string> &Notes = Facts.Notes;
+  if (Facts.Driver.empty()) {
+    Facts.InertReason = "no_driver";
+  }
   if (!Facts.Driver.empty() && (!Facts.Setup.Usable || !Facts.AmdSetup.Usable)) {
     const RecordState &Failed = !Facts.Setup.Usable ? Facts.Setup : Facts.AmdSetup;
+    Facts.InertReason =
+        (Failed.Name == "Setup" ? "setup" : "amdsetup") + std::string(Failed.Present ? "_size" : "_missing");
     Notes.push_back(Failed.Reason + ". Every pass ends at that read: nothing is written, nothing is printed and "
                                     "the platform does not restart.");
     if (!Facts.Setup.Usable && !Facts.AmdSetup.Usable) {
       Notes.push_back(Facts.AmdSetup.Reason + " as well.");
     }
   } else if (!Facts.Driver.empty()) {
+    UINT8 Select = Result.In.Setup.Data[SetupField::LinkedOptionSelect.Offset];
+    if (Select != LINKED_OPTION_SELECT_ON && Select != LINKED_OPTION_SELECT_OFF) {
+      Facts.InertReason = "linked_option_selector";
+    }
     ExplainSync(Result, Facts, Notes);
     ExplainGraphics(Result, Facts, Notes);
   }

@@ -74,11 +74,17 @@ struct Analysis {
   std::string Verdict;
   // Empty when the start after the next one is quiet.
   std::string StartAfterReason;
+  // Why the drivers can do nothing here, as a metric label; empty when
+  // they can act.
+  std::string InertReason;
 };
 
 Analysis Analyze(const Prediction &Result);
 std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Verbose);
 std::string RenderJson(const Prediction &Result, const Analysis &Facts);
 std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts);
+// How the run itself went, written after a failed run as well, so the
+// metrics never go silent.
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime);
 
 }  // namespace inspect

@@ -35,8 +35,15 @@ std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts) {
          Format("setupsync_writes_pending %zu\n", Result.First.Writes.size()));
   Metric("setupsync_writes_refused", "Variable writes of the next start that the store refuses.",
          Format("setupsync_writes_refused %zu\n", Result.First.Refused()));
-  Metric("setupsync_records_agree", "1 when the next start finds nothing to change.",
-         Format("setupsync_records_agree %d\n", Result.First.Quiet() ? 1 : 0));
+  // Records the drivers cannot read agree with nothing: a quiet start over
+  // them says nothing about agreement.
+  if (Facts.Setup.Usable && Facts.AmdSetup.Usable) {
+    Metric("setupsync_records_agree", "1 when the next start finds nothing to change.",
+           Format("setupsync_records_agree %d\n", Result.First.Quiet() ? 1 : 0));
+  }
+  Metric("setupsync_drivers_inert", "1 when the drivers can do nothing here; the reason is the label.",
+         "setupsync_drivers_inert{reason=\"" + Facts.InertReason + "\"} " + (Facts.InertReason.empty() ? "0" : "1") +
+             "\n");
   Metric("setupsync_next_start_quiet", "1 when the start after the next one changes nothing.",
          Format("setupsync_next_start_quiet %d\n", Second != nullptr && Second->Quiet() ? 1 : 0));
   if (Facts.ExternalDisplay) {
@@ -54,6 +61,22 @@ std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts) {
              Format("\",signature=\"0x%08X\"", Result.In.Signature) + ",version=\"" + Label(Facts.Version) +
              "\",board_vendor=\"" + Label(Facts.Board.Vendor) + "\",board_name=\"" + Label(Facts.Board.Name) +
              "\",bios_version=\"" + Label(Facts.Board.Firmware) + "\"} 1\n");
+  return Out;
+}
+
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime) {
+  std::string Out;
+  auto Metric = [&Out](const char *Name, const char *Help, const std::string &Samples) {
+    Out += Format("# HELP %s %s\n# TYPE %s gauge\n", Name, Help, Name) + Samples;
+  };
+  Metric("setupsync_inspect_success", "1 when setupsync-inspect made a prediction.",
+         Format("setupsync_inspect_success %d\n", ExitStatus == 0 ? 1 : 0));
+  Metric("setupsync_inspect_exit_status", "setupsync-inspect's exit status.",
+         Format("setupsync_inspect_exit_status %d\n", ExitStatus));
+  Metric("setupsync_inspect_last_run_timestamp_seconds", "When setupsync-inspect ran, in seconds since the epoch.",
+         Format("setupsync_inspect_last_run_timestamp_seconds %lld\n", UnixTime));
+  Metric("setupsync_build_info", "The version of setupsync-inspect.",
+         "setupsync_build_info{version=\"" SETUPSYNC_VERSION "\"} 1\n");
   return Out;
 }
 
