@@ -459,6 +459,14 @@ void SparseGiB(const std::string &Path) {
   Shell("printf '\\007' | dd of=" + Path + " conv=notrunc status=none");
 }
 
+bool MayMakeDevices() {
+  static const bool May = [] {
+    TempTree Scratch;
+    return mknod((Scratch.Root() + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  }();
+  return May;
+}
+
 void CharacterDevice(const std::string &Path) {
   // Without the right to make a device node, a link to one stands in.
   if (mknod(Path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
@@ -530,9 +538,10 @@ const BadInput BadInputs[] = {
      GoodTreeWith(SetupFile, [](const std::string &Path) { std::filesystem::create_symlink("/dev/zero", Path); }),
      "", inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: a symbolic link leads out"},
     {"RecordIsFifo", GoodTreeWith(SetupFile, [](const std::string &Path) { mkfifo(Path.c_str(), 0600); }), "",
-     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed"},
+     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a FIFO"},
     {"RecordIsCharacterDevice", GoodTreeWith(SetupFile, CharacterDevice), "", inspect::EXIT_MALFORMED,
-     "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed"},
+     MayMakeDevices() ? "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a character device"
+                      : "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: a symbolic link leads out"},
     {"RecordIsDirectory",
      GoodTreeWith(SetupFile, [](const std::string &Path) { std::filesystem::create_directory(Path); }), "",
      inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a directory"},
