@@ -362,7 +362,9 @@ void ExplainGraphics(const Prediction &Result, Analysis &Facts, std::vector<std:
     Text += Format(", and ExtVgaIgpuPolicy is %u", Policy);
   }
   if (Wanted != Igpu) {
-    Text += Wanted == 0 ? ": the pass switches the integrated graphics off (iGPUControl 0)"
+    bool Kept = SetupWrite == nullptr || SetupWrite->Accepted();
+    Text += Wanted == 0 ? (Kept ? ": the pass switches the integrated graphics off (iGPUControl 0)"
+                                : ": the pass decides to switch the integrated graphics off (iGPUControl 0)")
                         : Format(": the earlier switch-off is undone (iGPUControl %s -> %s)", ByteValue(Igpu).c_str(),
                                  ByteValue(Wanted).c_str());
   } else {
