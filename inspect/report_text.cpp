@@ -45,9 +45,9 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
            "\n";
   }
   const BoardIdentity &Board = Facts.Board;
-  if (!Board.Vendor.empty() || !Board.Name.empty() || !Board.Firmware.empty()) {
-    Out += "Board       " + (Board.Vendor.empty() ? std::string("?") : Board.Vendor) + " " +
-           (Board.Name.empty() ? std::string("?") : Board.Name) +
+  std::string Named = Board.Vendor + (Board.Vendor.empty() || Board.Name.empty() ? "" : " ") + Board.Name;
+  if (!Named.empty() || !Board.Firmware.empty()) {
+    Out += "Board       " + (Named.empty() ? std::string("unnamed") : Named) +
            (Board.Firmware.empty() ? std::string() : ", firmware " + Board.Firmware) + "\n";
   }
   Out += Format("Processor   CPUID 0x80000001 EAX 0x%08X, masked 0x%08X (family %Xh, model %Xh)\n",
