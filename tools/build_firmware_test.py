@@ -633,5 +633,149 @@ class BadInput(unittest.TestCase):
         self.assertEqual(read(copy), read(BASE))
 
 
+class Volumes(unittest.TestCase):
+    """Volumes unlike OVMF's DXE volume: erased to 0x00, FFS3 with large
+    files, files in every state, a Metronome file with aligned sections."""
+
+    def test_added_files_are_written_for_the_volume_erase_polarity(self):
+        for polarity, state in ((True, 0xF8), (False, 0x07)):
+            with self.subTest(erased_high=polarity):
+                volume = packed([core_file(polarity=polarity), metronome_like(polarity=polarity)], polarity)
+                with FastCompression():
+                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                                                   bf.METRONOME_FILE_GUID))
+                added = built.files[-1]
+                self.assertEqual(added.data[23], state)
+                self.assertEqual(added.data[:23], driver_like()[:23])
+                self.assertEqual(added.data[24:], driver_like()[24:])
+                self.assertTrue(added.live)
+                self.assertEqual(fv.file_problems(added.data, polarity), [])
+                end = built.offsets[-1] + len(added.data)
+                erased = 0xFF if polarity else 0x00
+                self.assertEqual(built.laid_out(built.files)[fv.align(end, 8):], bytes([erased]) * (
+                    built.length - fv.align(end, 8)))
+
+    def test_a_file_state_is_its_highest_state_bit(self):
+        # A file of the driver's own GUID already in the volume, stored in
+        # each state (erase polarity 1, so the bits are inverted).
+        cases = [
+            (0xF8, "written", True),
+            (0xF0, "marked for update, still in use", True),
+            (0xFB, "data valid alone", True),
+            (0xE8, "deleted", False),
+            (0xE0, "deleted after an update", False),
+            (0xFC, "header valid, data not written", False),
+        ]
+        name = uuid.UUID("11111111-2222-3333-4444-555555555555")
+        for stored, label, live in cases:
+            with self.subTest(state=label):
+                twin = bytearray(plain_file(name, fv.FILE_TYPE_DRIVER))
+                twin[23] = stored
+                base = compressed(packed([core_file(), bytes(twin)]))
+                if live:
+                    with self.assertRaisesRegex(bf.BuildError, "already in the DXE volume"):
+                        bf.build(base, [bf.File(driver_like(name))])
+                else:
+                    with FastCompression():
+                        built = bf.dxe_volume(bf.build(base, [bf.File(driver_like(name))]))
+                    self.assertEqual(built.files[1].data, bytes(twin))
+                    self.assertEqual(built.find(name), 2)
+
+    def test_large_files_are_read_and_written_in_ffs3_volumes(self):
+        big = fv.make_file(uuid.UUID(int=0xB16), FILE_TYPE_RAW, bytes(fv.FFS_MAX_SIZE), 0, large_allowed=True)
+        self.assertEqual(big[19] & fv.FFS_ATTRIB_LARGE_FILE, fv.FFS_ATTRIB_LARGE_FILE)
+        self.assertEqual(big[20:23], bytes(3))
+        self.assertEqual(struct.unpack_from("<Q", big, 24)[0], len(big))
+        self.assertEqual(len(big), fv.FFS_MAX_SIZE + fv.FFS_LARGE_HEADER_SIZE)
+        self.assertEqual(fv.file_problems(big), [])
+        with self.assertRaisesRegex(fv.FormatError, "needs a large-file header"):
+            fv.make_file(uuid.UUID(int=0xB16), FILE_TYPE_RAW, bytes(fv.FFS_MAX_SIZE), 0)
+        # A DXE volume holding a large file, inside a file with a large-file
+        # header in the main volume, both FFS3.
+        small_large = fv.make_file(uuid.UUID(int=0xB17), FILE_TYPE_RAW, fv.make_section(fv.SECTION_RAW, b"x" * 40),
+                                   fv.FFS_ATTRIB_LARGE_FILE | fv.FFS_ATTRIB_CHECKSUM, large_allowed=True)
+        dxe = packed([core_file(), small_large, metronome_like()], file_system=fv.FFS3_FILE_SYSTEM)
+        base = compressed(dxe, fv.FFS3_FILE_SYSTEM, fv.FFS_ATTRIB_LARGE_FILE | fv.FFS_ATTRIB_CHECKSUM)
+        with FastCompression():
+            image = bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+        built = bf.dxe_volume(image)
+        self.assertEqual(built.files[1].data, small_large)
+        self.assertEqual(built.files[-1].data, driver_like())
+        main = bf.Volume(image[:bf.top_volumes(image)[0][1]], "main")
+        holder = main.files[0]
+        self.assertEqual(holder.header_size, fv.FFS_LARGE_HEADER_SIZE)
+        self.assertEqual(fv.file_problems(holder.data), [])
+        self.assertIn(uuid.UUID("11111111-2222-3333-4444-555555555555"),
+                      [f.name for f in fv.parse_flash_image(image)])
+
+    def test_sections_after_the_rewritten_depex_keep_their_alignment(self):
+        for attributes, alignment in ((fv.FFS_ATTRIB_CHECKSUM, 4), (ALIGNED_16 | fv.FFS_ATTRIB_CHECKSUM, 16)):
+            with self.subTest(alignment=alignment):
+                metronome = metronome_like(attributes=attributes)
+                before = [(offset, kind) for offset, kind, _ in sections(metronome)]
+                volume = packed([core_file(), plain_file(uuid.UUID(int=3), FILE_TYPE_RAW), metronome])
+                with FastCompression():
+                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                                                   bf.METRONOME_FILE_GUID))
+                ffs = built.files[built.find(bf.METRONOME_FILE_GUID)]
+                after = [(offset, kind) for offset, kind, _ in sections(ffs.data)]
+                self.assertEqual(after[0][1], fv.SECTION_DXE_DEPEX)
+                image_at = next(offset for offset, kind in after if kind == fv.SECTION_PE32)
+                self.assertEqual((image_at - before[1][0]) % alignment, 0)
+                self.assertEqual([kind for _, kind in after if kind != fv.SECTION_RAW], [k for _, k in before])
+                self.assertEqual(depex_of(ffs)[:3], VARIABLES_FIRST)
+
+
+class Outcome(unittest.TestCase):
+    """What the command line says besides refusing bad input."""
+
+    def test_a_missing_ordering_file_is_warned_about(self):
+        missing = uuid.UUID("0000ABCD-0000-0000-0000-000000000001")
+        cases = [
+            ("Metronome file present", bf.METRONOME_FILE_GUID, None),
+            ("file absent from every volume", missing, str(missing).upper()),
+        ]
+        volume = packed([core_file(), metronome_like()])
+        with tempfile.TemporaryDirectory() as work:
+            base = os.path.join(work, "base.fd")
+            with open(base, "wb") as handle:
+                handle.write(compressed(volume))
+            for label, before, warned in cases:
+                with self.subTest(case=label):
+                    driver = os.path.join(work, "driver.ffs")
+                    data = bytearray(driver_like())
+                    depex = fv.encode_depex([(fv.DEPEX_BEFORE, before), (fv.DEPEX_END, None)])
+                    data = fv.make_file(uuid.UUID(int=0xD0), fv.FILE_TYPE_DRIVER, fv.join_sections([
+                        fv.make_section(fv.SECTION_DXE_DEPEX, depex),
+                        fv.make_section(fv.SECTION_PE32, read(os.path.join(IMAGES, "SetupSyncAltDxe.efi")))]))
+                    with open(driver, "wb") as handle:
+                        handle.write(data)
+                    out = os.path.join(work, "out.fd")
+                    done = run_tool("build_firmware.py", "--base", base, "--out", out, driver)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertTrue(os.path.isfile(out))
+                    if warned is None:
+                        self.assertEqual(done.stderr, "")
+                    else:
+                        lines = done.stderr.strip().splitlines()
+                        self.assertEqual(len(lines), 1, done.stderr)
+                        self.assertIn("warning: no volume of the image holds file %s" % warned, lines[0])
+
+    def test_an_unforeseen_failure_is_one_line_naming_the_input(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "out.fd")
+            with open(out, "wb") as handle:
+                handle.write(b"an older image")
+            stderr = io.StringIO()
+            with mock.patch.object(bf, "build", side_effect=KeyError("surprise")), \
+                    contextlib.redirect_stderr(stderr):
+                status = bf.main(["--base", BASE, "--out", out, driver_path("SetupSyncDxe")])
+            self.assertEqual(status, 1)
+            self.assertEqual(stderr.getvalue().count("\n"), 1, stderr.getvalue())
+            self.assertIn(BASE, stderr.getvalue())
+            self.assertIn("KeyError", stderr.getvalue())
+            self.assertEqual(os.listdir(work), [])
+
+
 if __name__ == "__main__":
     unittest.main()
