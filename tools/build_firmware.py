@@ -16,8 +16,14 @@ file --metronome-file names) also wait for the variable and variable-write
 architectural protocols, so that variables can be read and written when
 the Metronome architectural protocol is installed.
 
-Every volume and file of the input is checked first; on any fault one line
-goes to stderr, the exit status is 1 and no output file is left behind.
+Every volume and file of the input is checked first, and the image's
+layout is kept: its volumes end to end, the reset-vector volume last, each
+at the same offset and length. Drivers must be for the DXE core's machine;
+no file that runs in place from flash (outside a compressed section) may
+move. On any fault one line goes to stderr, the exit status is 1 and no
+output file is left behind (an older one at --out is removed first). When
+no volume holds a file the drivers are ordered BEFORE or AFTER, one
+warning line goes to stderr and the exit status is 0.
 """
 import argparse
 import lzma
