@@ -572,14 +572,14 @@ def main(argv):
         if os.path.lexists(args.out) and not os.path.isdir(args.out):
             os.unlink(args.out)
         metronome = fv.parse_guid(args.metronome_file) if args.metronome_waits_for_variables else None
-        drivers = [driver_file(read_input(path, MAX_DRIVER_FILE), path) for path in args.files]
+        drivers = []
+        for path in args.files:
+            drivers.append(unforeseen_named(path, lambda: driver_file(read_input(path, MAX_DRIVER_FILE), path)))
         base = read_input(args.base, MAX_IMAGE)
         try:
-            image = build(base, drivers, metronome, warnings)
+            image = unforeseen_named(args.base, lambda: build(base, drivers, metronome, warnings))
         except BuildError as error:
             raise BuildError("%s: %s" % (args.base, error))
-        except Exception as error:  # noqa: BLE001 - whatever the input provokes, one line
-            raise BuildError("%s: unreadable image (%s: %s)" % (args.base, type(error).__name__, error))
         write_atomically(args.out, image)
     except (BuildError, OSError, ValueError) as error:
         print("build_firmware: %s" % error, file=sys.stderr)
@@ -587,6 +587,16 @@ def main(argv):
     for line in warnings:
         print("build_firmware: warning: %s" % line, file=sys.stderr)
     return 0
+
+
+def unforeseen_named(path, call):
+    """call(), any error it did not foresee as a build error naming path."""
+    try:
+        return call()
+    except (BuildError, OSError):
+        raise
+    except Exception as error:  # noqa: BLE001 - whatever the input provokes, one line
+        raise BuildError("%s: unreadable (%s: %s)" % (path, type(error).__name__, error))
 
 
 def read_input(path, limit):

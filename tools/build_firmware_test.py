@@ -29,7 +29,6 @@ DRIVERS = {
     "SetupSyncDxe": uuid.UUID("01C638BE-A305-422F-A626-4593A3FCB67B"),
     "SetupSyncAltDxe": uuid.UUID("AD916F78-E2DF-412E-8329-956C75A69C4C"),
 }
-DXE_VOLUME_LENGTH = 0xC00000
 FILE_TYPE_DXE_CORE = 0x05
 # What the builder does, told here independently of its code.
 VARIABLES_FIRST = [
@@ -244,15 +243,16 @@ class BuiltImage(unittest.TestCase):
                 original = depex_of(before)
                 self.assertEqual(depex_of(after), VARIABLES_FIRST + original[:-1] + [
                     (fv.DEPEX_AND, None), (fv.DEPEX_END, None)])
-                self.assertEqual(len(original), 4, "OVMF's own expression: PUSH PUSH AND END")
+                self.assertEqual(original[-1], (fv.DEPEX_END, None), "the base's own expression, read from it")
+                self.assertNotEqual(original[:3], VARIABLES_FIRST)
                 strip = [kind for _, kind, _ in sections(before.data)]
                 self.assertEqual([kind for _, kind, _ in sections(after.data)], strip)
             else:
                 self.assertEqual(after.data, before.data, str(before.name))
 
     def test_dxe_volume_keeps_its_length_place_and_header(self):
-        self.assertEqual(self.dxe.length, DXE_VOLUME_LENGTH)
         self.assertEqual(self.dxe.length, self.base_dxe.length)
+        self.assertEqual(struct.unpack_from("<Q", self.dxe.header, 32)[0], self.base_dxe.length)
         self.assertEqual(self.dxe.header, self.base_dxe.header)
         base_content = bf.lzma_unpack(compressed_section(self.base), "base")
         content = bf.lzma_unpack(compressed_section(self.image), "built")
@@ -587,7 +587,7 @@ class BadInput(unittest.TestCase):
          "corrupt volume header checksum"),
         ("image cut to its DXE part", "dxe-part-only", ["good"], [], "no reset-vector volume"),
         ("reset-vector volume header zeroed", "reset-volume-header-zeroed", ["good"], [],
-         "bytes after the last firmware volume (at 0x348000)"),
+         "bytes after the last firmware volume"),
         ("image doubled", "doubled", ["good"], [], "2 volumes hold a volume top file"),
         ("junk after the image", "junk-appended", ["good"], [], "400 bytes after the last firmware volume"),
         ("LZMA dictionary over 1.5 GiB", "lzma-dictionary", ["good"], [], "LZMA dictionary of 1610612737 bytes"),

@@ -533,7 +533,7 @@ def main(argv):
     try:
         with open(args.flash, "rb") as handle:
             files = parse_flash_image(handle.read())
-    except (FormatError, OSError) as error:
+    except (FormatError, OSError, ValueError, IndexError, RecursionError, MemoryError) as error:
         print("firmware_volume: %s: %s" % (args.flash, error), file=sys.stderr)
         return 1
     if args.drivers:
