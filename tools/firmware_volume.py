@@ -6,6 +6,8 @@ expressions.
 Enough of the format to find the driver images inside a firmware volume
 such as OVMF's: nested volumes, LZMA-compressed GUID-defined sections and
 uncompressed compression sections are opened; anything else is reported.
+The section walker, the file checks, the state rule and the bounded LZMA
+reader here are the ones the image builder and the image rules use.
 
     firmware_volume.py FV_FILE [--drivers]
 """
