@@ -4,6 +4,9 @@ against Debian's OVMF and the driver files of the build.
 
     build_firmware_test.py [unittest options]
 """
+import contextlib
+import io
+import lzma
 import os
 import shutil
 import struct
@@ -12,9 +15,6 @@ import sys
 import tempfile
 import unittest
 import uuid
-import lzma
-import contextlib
-import io
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
