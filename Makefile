@@ -78,10 +78,14 @@ $(FIRMWARE): $(DRIVER_FILES) $(FIRMWARE_BASE) tools/build_firmware.py tools/firm
 	python3 tools/build_firmware.py --base $(FIRMWARE_BASE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 
 # The packager and the image builder against Debian's OVMF, bad inputs
-# included; then the reference image booted to the shell, its drivers
-# loaded after the variable services and before the Metronome driver.
+# included; the reference image and a test image (the two drivers and the
+# e2e stand-in) read by UEFIExtract against their base; then the reference
+# image booted to the shell, its drivers loaded after the variable services
+# and before the Metronome driver.
 firmware-tests: deps images firmware
 	python3 tools/build_firmware_test.py
+	python3 tools/uefiextract_check.py --image $(FIRMWARE_BASE) $(FIRMWARE) $(DRIVER_FILES) \
+		--build $(FIRMWARE_BASE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs
 	python3 tools/firmware_boot_check.py $(FIRMWARE)
 
 # Both images in OVMF under QEMU, one scenario per machine state.

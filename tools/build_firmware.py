@@ -16,12 +16,19 @@ file --metronome-file names) also wait for the variable and variable-write
 architectural protocols, so that variables can be read and written when
 the Metronome architectural protocol is installed.
 
-Every volume and file of the input is checked first; on any fault one line
-goes to stderr, the exit status is 1 and no output file is left behind.
+Every volume and file of the input is checked first, and the image's
+layout is kept: its volumes end to end, the reset-vector volume last, each
+at the same offset and length. Drivers must be for the DXE core's machine;
+no file that runs in place from flash (outside a compressed section) may
+move. On any fault one line goes to stderr, the exit status is 1 and no
+output file is left behind (an older one at --out is removed first). When
+no volume holds a file the drivers are ordered BEFORE or AFTER, one
+warning line goes to stderr and the exit status is 0.
 """
 import argparse
 import lzma
 import os
+import stat
 import struct
 import sys
 import uuid
@@ -36,19 +43,31 @@ VARIABLE_WRITE_ARCH_PROTOCOL_GUID = uuid.UUID("6441F818-6362-4E44-B570-7DBA31DD2
 FILE_TYPE_DXE_CORE = 0x05
 PAD_FILE_NAME = uuid.UUID(bytes=b"\xFF" * 16)
 # Volumes that hold FFS files; any other (a variable store) is left alone.
-FFS_FILE_SYSTEMS = (uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3"), uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A"))
+FFS_FILE_SYSTEMS = fv.FFS_FILE_SYSTEMS
 
 FV_HEADER_MIN_SIZE = 56
 FV_SCAN_STEP = 0x1000
-LZMA_HEADER_SIZE = 13
-LZMA_SIZE_OFFSET = 5
-GUIDED_HEADER_FIELDS = 20  # definition GUID, data offset, attributes
+LZMA_HEADER_SIZE = fv.LZMA_HEADER_SIZE
+LZMA_SIZE_OFFSET = fv.LZMA_SIZE_OFFSET
+GUIDED_HEADER_FIELDS = fv.GUIDED_HEADER_FIELDS
 # The compressor's effort; the stream's own header gives the rest.
 LZMA_PRESET = 9
+# Flash images are a few MiB; the largest boards' reach 64 MiB.
+MAX_IMAGE = 128 * 1024 * 1024
+MAX_DRIVER_FILE = 16 * 1024 * 1024
+MACHINE_NAMES = {fv.MACHINE_IA32: "IA32", fv.MACHINE_X64: "x86-64", 0xAA64: "AArch64"}
 
 
 class BuildError(Exception):
     pass
+
+
+def checked(call, where, *args):
+    """call(*args), its format errors as build errors naming where."""
+    try:
+        return call(*args)
+    except fv.FormatError as error:
+        raise BuildError("%s: %s" % (where, error))
 
 
 class File:
@@ -59,7 +78,7 @@ class File:
         self.name = fv.guid_at(self.data, 0)
         self.kind = self.data[18]
         self.attributes = self.data[19]
-        self.state = self.data[23] ^ (0xFF if erase_polarity else 0x00)
+        self.state = fv.file_state(self.data[23], erase_polarity)
         self.header_size = fv.FFS_LARGE_HEADER_SIZE if self.attributes & fv.FFS_ATTRIB_LARGE_FILE \
             else fv.FFS_HEADER_SIZE
         self.erase_polarity = erase_polarity
@@ -71,21 +90,30 @@ class File:
     @property
     def live(self):
         """Written and not deleted: a file the firmware sees."""
-        return (self.state & fv.FFS_STATE_DATA_VALID) and not (
-            self.state & (fv.FFS_STATE_DELETED | fv.FFS_STATE_MARKED_FOR_UPDATE))
+        return fv.file_is_live(self.state)
 
-    def with_body(self, body):
-        return File(fv.make_file(self.name, self.kind, body, self.attributes, self.erase_polarity),
-                    self.erase_polarity)
+    @property
+    def alignment(self):
+        """What the offsets of its sections keep, relative to its data."""
+        return max(fv.SECTION_ALIGNMENT, fv.data_alignment(self.attributes))
+
+    def with_body(self, body, large_allowed=False):
+        try:
+            data = fv.make_file(self.name, self.kind, body, self.attributes, self.erase_polarity, large_allowed)
+        except fv.FormatError as error:
+            raise BuildError(str(error))
+        return File(data, self.erase_polarity)
 
 
 class Volume:
     """A firmware volume taken apart into its header and files; every
-    checksum is verified on the way in."""
+    checksum is verified on the way in. Files of a volume that runs in
+    place from flash (one outside any compressed section) never move."""
 
-    def __init__(self, data, where):
+    def __init__(self, data, where, in_place=False, names=None):
         data = bytes(data)
         self.where = where
+        self.in_place = in_place
         if len(data) < FV_HEADER_MIN_SIZE or data[40:44] != fv.FV_SIGNATURE:
             raise BuildError("%s: not a firmware volume" % where)
         length, _, attributes, header_length, _, ext_offset = struct.unpack_from("<Q4sIHHH", data, 32)
@@ -98,45 +126,51 @@ class Volume:
         self.length = length
         self.erase_polarity = bool(attributes & fv.FVB2_ERASE_POLARITY)
         self.erased = 0xFF if self.erase_polarity else 0x00
+        self.file_system = fv.guid_at(data, 16)
+        self.large_allowed = self.file_system == fv.FFS3_FILE_SYSTEM
         first = header_length
         if ext_offset:
             if ext_offset + 20 > length:
                 raise BuildError("%s: extended header beyond the volume" % where)
             first = ext_offset + struct.unpack_from("<I", data, ext_offset + 16)[0]
         first = fv.align(first, fv.FFS_FILE_ALIGNMENT)
+        if first > length:
+            raise BuildError("%s: extended header beyond the volume" % where)
         self.header = data[:first]
         self.files = []
         self.offsets = []
         self.free = length
-        if fv.guid_at(data, 16) not in FFS_FILE_SYSTEMS:
+        if self.file_system not in FFS_FILE_SYSTEMS:
             self.header = data
             return
         offset = first
         while offset + fv.FFS_HEADER_SIZE <= length:
             if data[offset:offset + fv.FFS_HEADER_SIZE] == bytes([self.erased]) * fv.FFS_HEADER_SIZE:
                 break
-            size = self.file_size(data, offset)
-            if size < fv.FFS_HEADER_SIZE or offset + size > length:
-                raise BuildError("%s: file %s at 0x%x overruns the volume" % (
-                    where, fv.guid_at(data, offset), offset))
+            name = fv.guid_at(data, offset)
+            header_size, size = checked(fv.file_header_size, "%s: file %s" % (where, name), data, offset)
+            if header_size == fv.FFS_LARGE_HEADER_SIZE and not self.large_allowed:
+                raise BuildError("%s: file %s has a large-file header, which an FFS2 volume does not take" % (
+                    where, name))
+            if size < header_size or offset + size > length:
+                raise BuildError("%s: file %s at 0x%x overruns the volume" % (where, name, offset))
             ffs = File(data[offset:offset + size], self.erase_polarity)
-            if ffs.state & fv.FFS_STATE_HEADER_VALID:
-                problems = [p for p in fv.file_problems(ffs.data, self.erase_polarity)
-                            if not p.startswith("state") or ffs.live]
-                if problems:
-                    raise BuildError("%s: file %s: corrupt: %s" % (where, ffs.name, problems[0]))
+            if ffs.live:
+                problems = fv.file_problems(ffs.data, self.erase_polarity, exact_state=False)
+            elif ffs.state in (fv.FFS_STATE_HEADER_VALID, fv.FFS_STATE_DELETED):
+                problems = [p for p in [fv.check_header_checksum(ffs.data)] if p]
+            else:
+                problems = []
+            if problems:
+                raise BuildError("%s: file %s: corrupt: %s" % (where, ffs.name, problems[0]))
+            if ffs.live and names is not None:
+                names.add(ffs.name)
             self.files.append(ffs)
             self.offsets.append(offset)
             offset = fv.align(offset + size, fv.FFS_FILE_ALIGNMENT)
         self.free = min(offset, length)
         if data[self.free:] != bytes([self.erased]) * (length - self.free):
             raise BuildError("%s: bytes after the last file at 0x%x are not erased" % (where, self.free))
-
-    @staticmethod
-    def file_size(data, offset):
-        if data[offset + 19] & fv.FFS_ATTRIB_LARGE_FILE:
-            return struct.unpack_from("<Q", data, offset + 24)[0]
-        return int.from_bytes(data[offset + 20:offset + 23], "little")
 
     def find(self, name):
         return next((index for index, ffs in enumerate(self.files) if ffs.live and ffs.name == name), None)
@@ -172,6 +206,9 @@ class Volume:
                     out += bytes([self.erased]) * (offset - len(out))
                     out += self.pad_file(target - offset)
                     offset = target
+                if self.in_place and id(ffs) in placed and placed[id(ffs)] != offset:
+                    raise BuildError("%s: file %s runs in place from flash at 0x%x and would move to 0x%x" % (
+                        self.where, ffs.name, placed[id(ffs)], offset))
             out += bytes([self.erased]) * (offset - len(out))
             out += ffs.data
         if len(out) > self.length:
@@ -188,42 +225,25 @@ class Volume:
 def sections_of(body, where):
     """(offset, size, header size, kind) of each section of a file body or
     of an opened section's content."""
-    found = []
-    offset = 0
-    while offset + fv.SECTION_HEADER_SIZE <= len(body):
-        size = int.from_bytes(body[offset:offset + 3], "little")
-        header = fv.SECTION_HEADER_SIZE
-        if size == fv.SECTION_MAX_SIZE:
-            if offset + fv.SECTION_LARGE_HEADER_SIZE > len(body):
-                raise BuildError("%s: section at 0x%x cut short" % (where, offset))
-            size = struct.unpack_from("<I", body, offset + 4)[0]
-            header = fv.SECTION_LARGE_HEADER_SIZE
-        if size < header or offset + size > len(body):
-            raise BuildError("%s: section at 0x%x overruns its container (size 0x%x)" % (where, offset, size))
-        found.append((offset, size, header, body[offset + 3]))
-        offset = fv.align(offset + size, fv.FFS_SECTION_ALIGNMENT)
-    return found
+    return checked(fv.sections_of, where, body)
 
 
-def replace_section(body, sections, index, replacement):
-    """The body with one section replaced; the sections after it move to
-    the next 4-byte boundaries."""
+def replace_section(body, sections, index, replacement, alignment=fv.SECTION_ALIGNMENT):
+    """The body with one section replaced; the sections after it move by a
+    multiple of alignment (a raw section fills the rest), so that each
+    keeps the alignment its file gives it."""
     offset = sections[index][0]
-    parts = [replacement] + [body[o:o + s] for o, s, _, _ in sections[index + 1:]]
-    return bytes(body[:offset]) + fv.join_sections(parts)
+    parts = [replacement]
+    following = [body[o:o + s] for o, s, _, _ in sections[index + 1:]]
+    if following:
+        gap = (sections[index + 1][0] - fv.align(offset + len(replacement), fv.SECTION_ALIGNMENT)) % alignment
+        if gap:
+            parts.append(fv.make_section(fv.SECTION_RAW, bytes(gap - fv.SECTION_HEADER_SIZE)))
+    return bytes(body[:offset]) + fv.join_sections(parts + following)
 
 
 def lzma_unpack(stream, where):
-    if len(stream) < LZMA_HEADER_SIZE:
-        raise BuildError("%s: LZMA stream shorter than its header" % where)
-    try:
-        content = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
-    except lzma.LZMAError as error:
-        raise BuildError("%s: corrupt LZMA stream: %s" % (where, error))
-    stated = struct.unpack_from("<Q", stream, LZMA_SIZE_OFFSET)[0]
-    if stated not in (len(content), 0xFFFFFFFFFFFFFFFF):
-        raise BuildError("%s: LZMA header gives %d bytes, the stream holds %d" % (where, stated, len(content)))
-    return content
+    return checked(fv.lzma_unpack, where, stream)
 
 
 def lzma_pack(content, like):
@@ -234,9 +254,13 @@ def lzma_pack(content, like):
     literal_context, properties = properties % 9, properties // 9
     literal_position, position_bits = properties % 5, properties // 5
     dictionary = struct.unpack_from("<I", like, 1)[0]
-    stream = lzma.compress(content, format=lzma.FORMAT_ALONE, filters=[{
-        "id": lzma.FILTER_LZMA1, "preset": LZMA_PRESET, "dict_size": dictionary,
-        "lc": literal_context, "lp": literal_position, "pb": position_bits}])
+    try:
+        stream = lzma.compress(content, format=lzma.FORMAT_ALONE, filters=[{
+            "id": lzma.FILTER_LZMA1, "preset": LZMA_PRESET, "dict_size": dictionary,
+            "lc": literal_context, "lp": literal_position, "pb": position_bits}])
+    except (lzma.LZMAError, ValueError, MemoryError) as error:
+        raise BuildError("cannot compress with the original stream's properties (0x%02X, dictionary %d): %s" % (
+            like[0], dictionary, error))
     return stream[:LZMA_SIZE_OFFSET] + struct.pack("<Q", len(content)) + stream[LZMA_HEADER_SIZE:]
 
 
@@ -256,48 +280,60 @@ def guided_section(whole, header, data):
 def open_guided(whole, header, where):
     """The content of a GUID-defined section, or None for one this tool
     does not open."""
-    definition = fv.guid_at(whole, header)
-    data_offset = struct.unpack_from("<H", whole, header + 16)[0]
-    if data_offset < header + GUIDED_HEADER_FIELDS or data_offset > len(whole):
-        raise BuildError("%s: GUID-defined section's data offset %d is outside it" % (where, data_offset))
-    if definition != fv.LZMA_SECTION_GUID:
+    data_offset = checked(fv.guided_data_offset, where, whole, header)
+    if fv.guid_at(whole, header) != fv.LZMA_SECTION_GUID:
         return None
     return lzma_unpack(whole[data_offset:], where)
 
 
-def edit_sections(body, edit, where):
+class Walk:
+    """One pass over an image: the edit for its DXE volume and the names
+    of the live files of every volume it reads."""
+
+    def __init__(self, edit):
+        self.edit = edit
+        self.names = set()
+
+
+def edit_sections(body, walk, where, depth, in_place, alignment=fv.SECTION_ALIGNMENT):
     """The body with the DXE volume inside it edited, or None when it holds
     no DXE volume."""
+    if depth > fv.MAX_NESTING:
+        raise BuildError("%s: volumes and sections nested more than %d deep" % (where, fv.MAX_NESTING))
     sections = sections_of(body, where)
     for index, (offset, size, header, kind) in enumerate(sections):
         whole = body[offset:offset + size]
         replacement = None
         if kind == fv.SECTION_FIRMWARE_VOLUME_IMAGE:
-            volume = edit_volume(whole[header:], edit, where + " > volume")
+            volume = edit_volume(whole[header:], walk, where + " > volume", depth + 1, in_place)
             if volume is not None:
                 replacement = fv.make_section(kind, volume)
         elif kind == fv.SECTION_GUID_DEFINED:
             content = open_guided(whole, header, where)
-            inner = None if content is None else edit_sections(content, edit, where + " > LZMA")
+            # What was compressed is copied to memory before it runs.
+            inner = None if content is None else edit_sections(content, walk, where + " > LZMA", depth + 1, False)
             if inner is not None:
                 data_offset = struct.unpack_from("<H", whole, header + 16)[0]
                 replacement = guided_section(whole, header, lzma_pack(inner, whole[data_offset:]))
         if replacement is not None:
-            return replace_section(body, sections, index, replacement)
+            return replace_section(body, sections, index, replacement, alignment)
     return None
 
 
-def edit_volume(data, edit, where):
-    volume = Volume(data, where)
+def edit_volume(data, walk, where, depth=0, in_place=True):
+    if depth > fv.MAX_NESTING:
+        raise BuildError("%s: volumes and sections nested more than %d deep" % (where, fv.MAX_NESTING))
+    volume = Volume(data, where, in_place, walk.names)
     if volume.holds(FILE_TYPE_DXE_CORE):
-        return edit(volume)
+        return walk.edit(volume)
     for index, ffs in enumerate(volume.files):
         if not ffs.live or ffs.kind == fv.FILE_TYPE_PAD:
             continue
-        body = edit_sections(ffs.body, edit, "%s > file %s" % (where, ffs.name))
+        body = edit_sections(ffs.body, walk, "%s > file %s" % (where, ffs.name), depth + 1, in_place,
+                             ffs.alignment)
         if body is not None:
             files = list(volume.files)
-            files[index] = ffs.with_body(body)
+            files[index] = ffs.with_body(body, volume.large_allowed)
             return volume.laid_out(files)
     return None
 
@@ -318,23 +354,53 @@ def top_volumes(image):
     return found
 
 
-def edit_image(image, edit):
+def check_layout(image, volumes, parsed):
+    """An image is its volumes end to end, the last one holding the file
+    that ends at the top of the flash (the reset vector)."""
+    end = 0
+    for offset, length in volumes:
+        if offset != end:
+            raise BuildError("0x%x bytes at 0x%x belong to no firmware volume" % (offset - end, end))
+        end = offset + length
+    if end != len(image):
+        raise BuildError("%d bytes after the last firmware volume (at 0x%x)" % (len(image) - end, end))
+    holding = [volume for volume in parsed if volume.find(fv.VOLUME_TOP_FILE_GUID) is not None]
+    if not holding:
+        raise BuildError("no reset-vector volume: no volume holds the volume top file %s" % fv.VOLUME_TOP_FILE_GUID)
+    if len(holding) > 1:
+        raise BuildError("%d volumes hold a volume top file; an image has one" % len(holding))
+    top = holding[0]
+    index = top.find(fv.VOLUME_TOP_FILE_GUID)
+    if top is not parsed[-1] or top.offsets[index] + len(top.files[index].data) != top.length:
+        raise BuildError("%s: the volume top file does not end at the top of the image" % top.where)
+
+
+def edit_image(image, edit, names=None):
     """The image with its DXE volume edited; every top-level volume is
-    checked on the way."""
+    checked on the way, and the image's layout (its volumes end to end,
+    the reset-vector volume last) is kept. names, when given, receives the
+    names of the files read."""
     volumes = top_volumes(image)
     if not volumes:
         raise BuildError("not a firmware image: no firmware volume in it")
+    walk = Walk(edit)
+    parsed = [Volume(image[offset:offset + length], "volume at 0x%x" % offset, True, walk.names)
+              for offset, length in volumes]
+    if not any(volume.file_system in FFS_FILE_SYSTEMS for volume in parsed):
+        raise BuildError("no DXE volume found (no volume of FFS files)")
+    check_layout(image, volumes, parsed)
     result = None
     for offset, length in volumes:
-        where = "volume at 0x%x" % offset
-        if result is None:
-            edited = edit_volume(image[offset:offset + length], edit, where)
-            if edited is not None:
-                result = image[:offset] + edited + image[offset + length:]
-                continue
-        Volume(image[offset:offset + length], where)
+        edited = edit_volume(image[offset:offset + length], walk, "volume at 0x%x" % offset)
+        if edited is not None:
+            result = image[:offset] + edited + image[offset + length:]
+            break
     if result is None:
         raise BuildError("no DXE volume found (no volume holds a DXE core file)")
+    if len(result) != len(image) or top_volumes(result) != volumes:
+        raise BuildError("the edited image would not keep the base's layout")
+    if names is not None:
+        names.update(walk.names)
     return result
 
 
@@ -347,13 +413,47 @@ def driver_file(data, path):
     if ffs.kind != fv.FILE_TYPE_DRIVER:
         raise BuildError("%s: not a driver file: type 0x%02X, not DRIVER (0x%02X)" % (
             path, ffs.kind, fv.FILE_TYPE_DRIVER))
+    if fv.file_header_size(data)[0] != fv.FFS_HEADER_SIZE:
+        raise BuildError("%s: not a driver file: a large-file header" % path)
     kinds = [kind for _, _, _, kind in sections_of(ffs.body, path)]
     if fv.SECTION_PE32 not in kinds:
         raise BuildError("%s: not a driver file: no PE32 section" % path)
     return ffs
 
 
-def waits_for_variables(ffs, where):
+def section_payload(ffs, kinds, where):
+    body = ffs.body
+    for offset, size, header, kind in sections_of(body, where):
+        if kind in kinds:
+            return body[offset + header:offset + size]
+    return None
+
+
+def machine_of(ffs, where):
+    image = section_payload(ffs, (fv.SECTION_PE32, fv.SECTION_TE), where)
+    return None if image is None else fv.image_machine(image)
+
+
+def machine_name(machine):
+    return MACHINE_NAMES.get(machine, "0x%04X" % machine)
+
+
+def check_machines(volume, drivers):
+    """Drivers built for another machine than the DXE core's are loaded and
+    never started."""
+    core = next(ffs for ffs in volume.files if ffs.live and ffs.kind == FILE_TYPE_DXE_CORE)
+    where = "%s > file %s" % (volume.where, core.name)
+    wanted = machine_of(core, where)
+    if wanted is None:
+        raise BuildError("%s: the DXE core file holds no PE32 or TE image to tell its machine" % where)
+    for ffs in drivers:
+        machine = machine_of(ffs, str(ffs.name))
+        if machine != wanted:
+            raise BuildError("driver file %s is for %s, the DXE core of this image for %s: it would never start" % (
+                ffs.name, "no known machine" if machine is None else machine_name(machine), machine_name(wanted)))
+
+
+def waits_for_variables(ffs, where, large_allowed=False):
     """The Metronome file with its dependency expression also requiring both
     variable architectural protocols."""
     body = ffs.body
@@ -376,13 +476,32 @@ def waits_for_variables(ffs, where):
         return ffs
     rewritten = lead + wanted + existing + ([(fv.DEPEX_AND, None)] if existing else []) + [(fv.DEPEX_END, None)]
     section = fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(rewritten))
-    return ffs.with_body(replace_section(body, sections, index, section))
+    return ffs.with_body(replace_section(body, sections, index, section, ffs.alignment), large_allowed)
 
 
-def build(base, drivers, metronome=None):
+def in_volume(ffs, volume):
+    """A driver file with its state written for the volume's erase polarity."""
+    data = ffs.data[:23] + bytes((fv.stored_state(fv.FFS_STATE_WRITTEN, volume.erase_polarity),)) + ffs.data[24:]
+    return File(data, volume.erase_polarity)
+
+
+def ordering_files(ffs):
+    """The files a driver's dependency expression runs it before or after."""
+    depex = section_payload(ffs, (fv.SECTION_DXE_DEPEX,), str(ffs.name))
+    if depex is None:
+        return []
+    try:
+        operations = fv.decode_depex(depex)
+    except fv.FormatError as error:
+        raise BuildError("driver file %s: dependency expression: %s" % (ffs.name, error))
+    return [guid for opcode, guid in operations if opcode in (fv.DEPEX_BEFORE, fv.DEPEX_AFTER)]
+
+
+def build(base, drivers, metronome=None, warnings=None):
     """The base image with the driver files appended to its DXE volume;
     metronome, when given, is the file GUID whose depex must also wait for
-    the variable services."""
+    the variable services. warnings, when given, receives what will keep
+    the image from working as meant without making it unusable."""
     names = [ffs.name for ffs in drivers]
     for name in names:
         if names.count(name) > 1:
@@ -392,15 +511,26 @@ def build(base, drivers, metronome=None):
         for ffs in drivers:
             if volume.find(ffs.name) is not None:
                 raise BuildError("file GUID %s is already in the DXE volume" % ffs.name)
+        check_machines(volume, drivers)
         files = list(volume.files)
         if metronome is not None:
             index = volume.find(metronome)
             if index is None:
                 raise BuildError("no Metronome file %s in the DXE volume" % metronome)
-            files[index] = waits_for_variables(files[index], "%s > file %s" % (volume.where, metronome))
-        return volume.laid_out(files + [File(ffs.data, volume.erase_polarity) for ffs in drivers])
+            files[index] = waits_for_variables(files[index], "%s > file %s" % (volume.where, metronome),
+                                               volume.large_allowed)
+        return volume.laid_out(files + [in_volume(ffs, volume) for ffs in drivers])
 
-    return edit_image(base, add)
+    seen = set()
+    image = edit_image(base, add, seen)
+    seen.update(names)
+    missing = []
+    for ffs in drivers:
+        missing += [guid for guid in ordering_files(ffs) if guid not in seen and guid not in missing]
+    if missing and warnings is not None:
+        warnings.append("no volume of the image holds file %s, which the drivers are ordered against: "
+                        "they will never be dispatched" % ", ".join(str(guid).upper() for guid in missing))
+    return image
 
 
 class _Found(Exception):
@@ -435,27 +565,49 @@ def main(argv):
     if os.path.realpath(args.out) in inputs:
         print("build_firmware: the output %s is one of the inputs" % args.out, file=sys.stderr)
         return 1
+    warnings = []
     try:
+        # A failed build leaves no image behind, not even an older one
+        # that would pass for its result.
+        if os.path.lexists(args.out) and not os.path.isdir(args.out):
+            os.unlink(args.out)
         metronome = fv.parse_guid(args.metronome_file) if args.metronome_waits_for_variables else None
         drivers = []
         for path in args.files:
-            with open(path, "rb") as handle:
-                drivers.append(driver_file(handle.read(), path))
-        with open(args.base, "rb") as handle:
-            base = handle.read()
+            drivers.append(unforeseen_named(path, lambda: driver_file(read_input(path, MAX_DRIVER_FILE), path)))
+        base = read_input(args.base, MAX_IMAGE)
         try:
-            image = build(base, drivers, metronome)
+            image = unforeseen_named(args.base, lambda: build(base, drivers, metronome, warnings))
         except BuildError as error:
             raise BuildError("%s: %s" % (args.base, error))
         write_atomically(args.out, image)
     except (BuildError, OSError, ValueError) as error:
         print("build_firmware: %s" % error, file=sys.stderr)
-        # A failed build leaves no image behind, not even an older one
-        # that would pass for its result.
-        if os.path.isfile(args.out):
-            os.unlink(args.out)
         return 1
+    for line in warnings:
+        print("build_firmware: warning: %s" % line, file=sys.stderr)
     return 0
+
+
+def unforeseen_named(path, call):
+    """call(), any error it did not foresee as a build error naming path."""
+    try:
+        return call()
+    except (BuildError, OSError):
+        raise
+    except Exception as error:  # noqa: BLE001 - whatever the input provokes, one line
+        raise BuildError("%s: unreadable (%s: %s)" % (path, type(error).__name__, error))
+
+
+def read_input(path, limit):
+    """A regular file's bytes, refused above limit."""
+    with open(path, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            raise BuildError("%s: not a regular file" % path)
+        data = handle.read(limit + 1)
+    if len(data) > limit:
+        raise BuildError("%s: over %d bytes" % (path, limit))
+    return data
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@ against Debian's OVMF and the driver files of the build.
 
     build_firmware_test.py [unittest options]
 """
+import contextlib
+import io
+import lzma
 import os
 import shutil
 import struct
@@ -12,6 +15,7 @@ import sys
 import tempfile
 import unittest
 import uuid
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware as bf  # noqa: E402
@@ -25,7 +29,6 @@ DRIVERS = {
     "SetupSyncDxe": uuid.UUID("01C638BE-A305-422F-A626-4593A3FCB67B"),
     "SetupSyncAltDxe": uuid.UUID("AD916F78-E2DF-412E-8329-956C75A69C4C"),
 }
-DXE_VOLUME_LENGTH = 0xC00000
 FILE_TYPE_DXE_CORE = 0x05
 # What the builder does, told here independently of its code.
 VARIABLES_FIRST = [
@@ -240,15 +243,16 @@ class BuiltImage(unittest.TestCase):
                 original = depex_of(before)
                 self.assertEqual(depex_of(after), VARIABLES_FIRST + original[:-1] + [
                     (fv.DEPEX_AND, None), (fv.DEPEX_END, None)])
-                self.assertEqual(len(original), 4, "OVMF's own expression: PUSH PUSH AND END")
+                self.assertEqual(original[-1], (fv.DEPEX_END, None), "the base's own expression, read from it")
+                self.assertNotEqual(original[:3], VARIABLES_FIRST)
                 strip = [kind for _, kind, _ in sections(before.data)]
                 self.assertEqual([kind for _, kind, _ in sections(after.data)], strip)
             else:
                 self.assertEqual(after.data, before.data, str(before.name))
 
     def test_dxe_volume_keeps_its_length_place_and_header(self):
-        self.assertEqual(self.dxe.length, DXE_VOLUME_LENGTH)
         self.assertEqual(self.dxe.length, self.base_dxe.length)
+        self.assertEqual(struct.unpack_from("<Q", self.dxe.header, 32)[0], self.base_dxe.length)
         self.assertEqual(self.dxe.header, self.base_dxe.header)
         base_content = bf.lzma_unpack(compressed_section(self.base), "base")
         content = bf.lzma_unpack(compressed_section(self.image), "built")
@@ -304,31 +308,92 @@ class BuildVariants(unittest.TestCase):
 
 FFS2_FILE_SYSTEM = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 ALIGNED_4K = 0x28  # data alignment 4 KiB
+ALIGNED_16 = 0x08  # data alignment 16 bytes
 SMALL_VOLUME = 0x4000
 ALIGNED_NAME = uuid.UUID(int=0xA11)
+VOLUME_TOP_FILE = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09")
+FILE_TYPE_VOLUME_IMAGE = 0x0B
+FILE_TYPE_RAW = 0x01
+LZMA_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+
+
+def volume_bytes(files, length=SMALL_VOLUME, polarity=True, file_system=FFS2_FILE_SYSTEM):
+    """A volume holding (offset, file bytes) as placed, erased elsewhere."""
+    erased = 0xFF if polarity else 0x00
+    data = bytearray([erased]) * length
+    data[:72] = (bytes(16) + file_system.bytes_le + struct.pack("<Q", length) + fv.FV_SIGNATURE +
+                 struct.pack("<IHHHBB", fv.FVB2_ERASE_POLARITY if polarity else 0, 72, 0, 0, 0, 2) +
+                 struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
+    struct.pack_into("<H", data, 50, -fv.sum16(data[:72]) & 0xFFFF)
+    for offset, file_data in files:
+        data[offset:offset + len(file_data)] = file_data
+    return bytes(data)
 
 
 def small_volume(files):
     """A volume erased to 0xFF holding (offset, file bytes) as placed."""
-    header = bytearray(SMALL_VOLUME)
-    header[:72] = (bytes(16) + FFS2_FILE_SYSTEM.bytes_le + struct.pack("<Q", SMALL_VOLUME) + fv.FV_SIGNATURE +
-                   struct.pack("<IHHHBB", fv.FVB2_ERASE_POLARITY, 72, 0, 0, 0, 2) +
-                   struct.pack("<IIII", SMALL_VOLUME // 0x1000, 0x1000, 0, 0))
-    struct.pack_into("<H", header, 50, -fv.sum16(header[:72]) & 0xFFFF)
-    header[72:] = b"\xFF" * (SMALL_VOLUME - 72)
-    for offset, data in files:
-        header[offset:offset + len(data)] = data
-    return bytes(header)
+    return volume_bytes(files)
 
 
-def plain_file(name, kind, attributes=0, payload=b"core"):
-    return fv.make_file(name, kind, fv.make_section(fv.SECTION_RAW, payload), attributes)
+def packed(files, polarity=True, file_system=FFS2_FILE_SYSTEM, length=None):
+    """A volume holding these files one after another."""
+    placed = []
+    offset = 72
+    for data in files:
+        placed.append((offset, data))
+        offset = fv.align(offset + len(data), 8)
+    return volume_bytes(placed, length or fv.align(offset, 0x1000), polarity, file_system)
 
 
-def metronome_like(image_size=64):
+def reset_volume():
+    """The top of a flash: a pad file, then the volume top file ending the volume."""
+    top = fv.make_file(VOLUME_TOP_FILE, FILE_TYPE_RAW, fv.make_section(fv.SECTION_RAW, b"\x90" * 20))
+    pad = fv.make_file(bf.PAD_FILE_NAME, fv.FILE_TYPE_PAD, b"\xFF" * (0x1000 - 72 - len(top) - 24), 0)
+    return volume_bytes([(72, pad), (72 + len(pad), top)], 0x1000)
+
+
+def flash(*volumes):
+    """A flash image of these volumes with the reset-vector volume on top."""
+    return b"".join(volumes) + reset_volume()
+
+
+def guided_lzma(content, dictionary=None):
+    stream = lzma.compress(content, format=lzma.FORMAT_ALONE, preset=0)
+    if dictionary is not None:
+        stream = stream[:1] + struct.pack("<I", dictionary) + stream[5:]
+    return fv.make_section(fv.SECTION_GUID_DEFINED, LZMA_GUID.bytes_le + struct.pack("<HH", 24, 1) + stream)
+
+
+def compressed(volume, file_system=FFS2_FILE_SYSTEM, attributes=fv.FFS_ATTRIB_CHECKSUM, section=None):
+    """A flash image whose main volume holds one file: the volume given,
+    in a volume-image section inside an LZMA section."""
+    section = section or guided_lzma(fv.make_section(fv.SECTION_FIRMWARE_VOLUME_IMAGE, volume))
+    large = bool(attributes & fv.FFS_ATTRIB_LARGE_FILE)
+    holder = fv.make_file(uuid.UUID(int=0xB0), FILE_TYPE_VOLUME_IMAGE, section, attributes, large_allowed=large)
+    return flash(packed([holder], file_system=file_system))
+
+
+def pe_stub(machine=fv.MACHINE_X64):
+    """Just enough of a PE image to tell its machine."""
+    return b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", machine) + bytes(18)
+
+
+def core_file(machine=fv.MACHINE_X64, polarity=True):
+    return fv.make_file(uuid.UUID(int=1), FILE_TYPE_DXE_CORE, fv.make_section(fv.SECTION_PE32, pe_stub(machine)),
+                        erase_polarity=polarity)
+
+
+def plain_file(name, kind, attributes=0, payload=b"core", polarity=True):
+    if kind == FILE_TYPE_DXE_CORE:
+        return core_file(polarity=polarity)
+    return fv.make_file(name, kind, fv.make_section(fv.SECTION_RAW, payload), attributes, erase_polarity=polarity)
+
+
+def metronome_like(image_size=64, attributes=fv.FFS_ATTRIB_CHECKSUM, polarity=True):
     depex = fv.encode_depex([(fv.DEPEX_PUSH, uuid.UUID(int=5)), (fv.DEPEX_END, None)])
     return fv.make_file(bf.METRONOME_FILE_GUID, fv.FILE_TYPE_DRIVER, fv.join_sections(
-        [fv.make_section(fv.SECTION_DXE_DEPEX, depex), fv.make_section(fv.SECTION_PE32, (b"MZ" + bytes(image_size))[:image_size])]))
+        [fv.make_section(fv.SECTION_DXE_DEPEX, depex), fv.make_section(fv.SECTION_PE32, (b"MZ" + bytes(image_size))[:image_size])]),
+        attributes, erase_polarity=polarity)
 
 
 class Placement(unittest.TestCase):
@@ -358,7 +423,8 @@ class Placement(unittest.TestCase):
                 volume, aligned = self.layout(ALIGNED_4K, pad_body)
                 bf.Volume(volume, "fixture")
                 with FastCompression():
-                    built = bf.Volume(bf.build(volume, [bf.File(driver_like())], bf.METRONOME_FILE_GUID), "built")
+                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                                                   bf.METRONOME_FILE_GUID))
                 index = built.find(ALIGNED_NAME)
                 self.assertEqual(built.files[index].data, aligned)
                 self.assertEqual(built.offsets[index], place - fv.FFS_HEADER_SIZE)
@@ -374,11 +440,66 @@ class Placement(unittest.TestCase):
     def test_a_file_with_a_fixed_place_is_never_moved(self):
         volume, _ = self.layout(ALIGNED_4K | fv.FFS_ATTRIB_FIXED, 0)
         with self.assertRaisesRegex(bf.BuildError, "fixed place"):
-            bf.build(volume, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+            bf.build(compressed(volume), [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
         # Appending alone moves nothing.
         with FastCompression():
-            built = bf.Volume(bf.build(volume, [bf.File(driver_like())]), "built")
+            built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())]))
         self.assertEqual(built.offsets[built.find(ALIGNED_NAME)], 0x1000 - fv.FFS_HEADER_SIZE)
+
+    def test_a_file_run_in_place_from_flash_never_moves(self):
+        # The same volume, not compressed: whatever its attributes, a file
+        # that would move refuses the image.
+        for pad_body, refused in ((256, False), (0, True)):
+            with self.subTest(old_pad_body=pad_body):
+                volume, aligned = self.layout(ALIGNED_4K, pad_body)
+                base = flash(volume)
+                if refused:
+                    with self.assertRaisesRegex(bf.BuildError, "file %s runs in place from flash at 0xfe8" % (
+                            ALIGNED_NAME)):
+                        bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+                    continue
+                built = bf.dxe_volume(bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID))
+                before = bf.Volume(volume, "fixture")
+                for ffs, offset in zip(before.files, before.offsets):
+                    if ffs.kind != fv.FILE_TYPE_PAD:
+                        self.assertEqual(built.offsets[built.find(ffs.name)], offset, str(ffs.name))
+
+
+IA32_BASE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+
+
+def bomb(stated):
+    """An LZMA section whose stream unpacks to 1 MiB more than the tool
+    takes; its header states that size or leaves it unknown."""
+    content_size = fv.LZMA_MAX_CONTENT + (1 << 20)
+    compressor = lzma.LZMACompressor(format=lzma.FORMAT_ALONE, preset=0)
+    chunk = bytes(1 << 20)
+    stream = b"".join(compressor.compress(chunk) for _ in range(content_size >> 20)) + compressor.flush()
+    if stated:
+        stream = stream[:5] + struct.pack("<Q", content_size) + stream[13:]
+    return fv.make_section(fv.SECTION_GUID_DEFINED, LZMA_GUID.bytes_le + struct.pack("<HH", 24, 1) + stream)
+
+
+def large_bit_at_end():
+    """A volume whose last 24 bytes are a file header with the large-file
+    bit, a pad file before it."""
+    core = core_file()
+    pad_at = fv.align(72 + len(core), 8)
+    end = SMALL_VOLUME - fv.FFS_HEADER_SIZE
+    pad = fv.make_file(bf.PAD_FILE_NAME, fv.FILE_TYPE_PAD, b"\xFF" * (end - pad_at - fv.FFS_HEADER_SIZE), 0)
+    header = bytearray(plain_file(uuid.UUID(int=9), FILE_TYPE_RAW)[:fv.FFS_HEADER_SIZE])
+    header[19] |= fv.FFS_ATTRIB_LARGE_FILE
+    return volume_bytes([(72, core), (pad_at, pad), (end, bytes(header))])
+
+
+def nested(volume, depth):
+    """volume inside depth volume-image files, each in a volume of its own."""
+    for level in range(depth):
+        holder = fv.make_file(uuid.UUID(int=0xC000 + level), FILE_TYPE_VOLUME_IMAGE,
+                              fv.make_section(fv.SECTION_FIRMWARE_VOLUME_IMAGE, volume))
+        last = level == depth - 1
+        volume = packed([holder], length=fv.align(72 + len(holder), 0x1000 if last else 8))
+    return volume
 
 
 class BadInput(unittest.TestCase):
@@ -391,6 +512,7 @@ class BadInput(unittest.TestCase):
         main_length = bf.top_volumes(base)[0][1]
         main_file = bf.Volume(base[:main_length], "main").offsets[0]
         metronome = bf.METRONOME_FILE_GUID
+        small_dxe = packed([core_file(), metronome_like()])
         good = read(driver_path("SetupSyncDxe"))
         bases = {
             "text": read(os.path.join(REPO, "README.md")),
@@ -402,6 +524,20 @@ class BadInput(unittest.TestCase):
             "dxe-file-checksum": with_dxe_volume_spoiled(base, spoil_file_byte(metronome, 17, lambda b: 0xAB)),
             "dxe-volume-header-checksum": with_dxe_volume_spoiled(
                 base, lambda data, _: patched(data, fv.FV_HEADER_CHECKSUM_OFFSET, data[50] ^ 1)),
+            "dxe-part-only": base[:main_length],
+            "reset-volume-header-zeroed": base[:main_length] + bytes(72) + base[main_length + 72:],
+            "doubled": base + base,
+            "junk-appended": base + b"junk" * 100,
+            "lzma-dictionary": compressed(small_dxe, section=guided_lzma(
+                fv.make_section(fv.SECTION_FIRMWARE_VOLUME_IMAGE, small_dxe), dictionary=0x60000001)),
+            "lzma-bomb-stated": compressed(small_dxe, section=bomb(stated=True)),
+            "lzma-bomb-unknown-size": compressed(small_dxe, section=bomb(stated=False)),
+            "guided-20-bytes": flash(packed([fv.make_file(uuid.UUID(int=0xB0), FILE_TYPE_VOLUME_IMAGE, fv.make_section(
+                fv.SECTION_GUID_DEFINED, LZMA_GUID.bytes_le))])),
+            "large-bit-at-volume-end": flash(large_bit_at_end()),
+            "large-file-in-ffs2": compressed(small_dxe, attributes=fv.FFS_ATTRIB_LARGE_FILE),
+            "nested-600": flash(nested(small_dxe, 600)),
+            "ia32": read(IA32_BASE),
         }
         files = {
             "good": good,
@@ -414,7 +550,7 @@ class BadInput(unittest.TestCase):
             "text": read(os.path.join(REPO, "README.md")),
             "metronome-guid": driver_like(name=metronome),
             # More than the DXE volume's free space, in one section.
-            "huge": driver_like(image=b"MZ" + bytes(8 * 1024 * 1024)),
+            "huge": driver_like(image=read(os.path.join(IMAGES, "SetupSyncAltDxe.efi")) + bytes(8 * 1024 * 1024)),
         }
         cls.paths = {}
         for group, table in (("base", bases), ("file", files)):
@@ -449,6 +585,23 @@ class BadInput(unittest.TestCase):
         ("nested file checksum", "dxe-file-checksum", ["good"], [], "corrupt: file checksum 0xAB"),
         ("nested volume header checksum", "dxe-volume-header-checksum", ["good"], [],
          "corrupt volume header checksum"),
+        ("image cut to its DXE part", "dxe-part-only", ["good"], [], "no reset-vector volume"),
+        ("reset-vector volume header zeroed", "reset-volume-header-zeroed", ["good"], [],
+         "bytes after the last firmware volume"),
+        ("image doubled", "doubled", ["good"], [], "2 volumes hold a volume top file"),
+        ("junk after the image", "junk-appended", ["good"], [], "400 bytes after the last firmware volume"),
+        ("LZMA dictionary over 1.5 GiB", "lzma-dictionary", ["good"], [], "LZMA dictionary of 1610612737 bytes"),
+        ("LZMA content over the limit, stated", "lzma-bomb-stated", ["good"], [], "over the 67108864 this tool"),
+        ("LZMA content over the limit, size unknown", "lzma-bomb-unknown-size", ["good"], [],
+         "unpacks to more than the 67108864 bytes"),
+        ("GUID-defined section of 20 bytes", "guided-20-bytes", ["good"], [], "shorter than its header"),
+        ("large-file bit in the volume's last bytes", "large-bit-at-volume-end", ["good"], [],
+         "large-file header at 0x3fe8 cut short"),
+        ("large-file header in an FFS2 volume", "large-file-in-ffs2", ["good"], [],
+         "large-file header, which an FFS2 volume does not take"),
+        ("volumes nested 600 deep", "nested-600", ["good"], [], "nested more than 16 deep"),
+        ("x86-64 drivers into an IA32 DXE phase", "ia32", ["good"], [],
+         "is for x86-64, the DXE core of this image for IA32"),
         ("no such Metronome file", "ovmf", ["good"],
          ["--metronome-waits-for-variables", "--metronome-file", "00000000-0000-0000-0000-000000000001"],
          "no Metronome file"),
@@ -478,6 +631,150 @@ class BadInput(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("is one of the inputs", done.stderr)
         self.assertEqual(read(copy), read(BASE))
+
+
+class Volumes(unittest.TestCase):
+    """Volumes unlike OVMF's DXE volume: erased to 0x00, FFS3 with large
+    files, files in every state, a Metronome file with aligned sections."""
+
+    def test_added_files_are_written_for_the_volume_erase_polarity(self):
+        for polarity, state in ((True, 0xF8), (False, 0x07)):
+            with self.subTest(erased_high=polarity):
+                volume = packed([core_file(polarity=polarity), metronome_like(polarity=polarity)], polarity)
+                with FastCompression():
+                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                                                   bf.METRONOME_FILE_GUID))
+                added = built.files[-1]
+                self.assertEqual(added.data[23], state)
+                self.assertEqual(added.data[:23], driver_like()[:23])
+                self.assertEqual(added.data[24:], driver_like()[24:])
+                self.assertTrue(added.live)
+                self.assertEqual(fv.file_problems(added.data, polarity), [])
+                end = built.offsets[-1] + len(added.data)
+                erased = 0xFF if polarity else 0x00
+                self.assertEqual(built.laid_out(built.files)[fv.align(end, 8):], bytes([erased]) * (
+                    built.length - fv.align(end, 8)))
+
+    def test_a_file_state_is_its_highest_state_bit(self):
+        # A file of the driver's own GUID already in the volume, stored in
+        # each state (erase polarity 1, so the bits are inverted).
+        cases = [
+            (0xF8, "written", True),
+            (0xF0, "marked for update, still in use", True),
+            (0xFB, "data valid alone", True),
+            (0xE8, "deleted", False),
+            (0xE0, "deleted after an update", False),
+            (0xFC, "header valid, data not written", False),
+        ]
+        name = uuid.UUID("11111111-2222-3333-4444-555555555555")
+        for stored, label, live in cases:
+            with self.subTest(state=label):
+                twin = bytearray(plain_file(name, fv.FILE_TYPE_DRIVER))
+                twin[23] = stored
+                base = compressed(packed([core_file(), bytes(twin)]))
+                if live:
+                    with self.assertRaisesRegex(bf.BuildError, "already in the DXE volume"):
+                        bf.build(base, [bf.File(driver_like(name))])
+                else:
+                    with FastCompression():
+                        built = bf.dxe_volume(bf.build(base, [bf.File(driver_like(name))]))
+                    self.assertEqual(built.files[1].data, bytes(twin))
+                    self.assertEqual(built.find(name), 2)
+
+    def test_large_files_are_read_and_written_in_ffs3_volumes(self):
+        big = fv.make_file(uuid.UUID(int=0xB16), FILE_TYPE_RAW, bytes(fv.FFS_MAX_SIZE), 0, large_allowed=True)
+        self.assertEqual(big[19] & fv.FFS_ATTRIB_LARGE_FILE, fv.FFS_ATTRIB_LARGE_FILE)
+        self.assertEqual(big[20:23], bytes(3))
+        self.assertEqual(struct.unpack_from("<Q", big, 24)[0], len(big))
+        self.assertEqual(len(big), fv.FFS_MAX_SIZE + fv.FFS_LARGE_HEADER_SIZE)
+        self.assertEqual(fv.file_problems(big), [])
+        with self.assertRaisesRegex(fv.FormatError, "needs a large-file header"):
+            fv.make_file(uuid.UUID(int=0xB16), FILE_TYPE_RAW, bytes(fv.FFS_MAX_SIZE), 0)
+        # A DXE volume holding a large file, inside a file with a large-file
+        # header in the main volume, both FFS3.
+        small_large = fv.make_file(uuid.UUID(int=0xB17), FILE_TYPE_RAW, fv.make_section(fv.SECTION_RAW, b"x" * 40),
+                                   fv.FFS_ATTRIB_LARGE_FILE | fv.FFS_ATTRIB_CHECKSUM, large_allowed=True)
+        dxe = packed([core_file(), small_large, metronome_like()], file_system=fv.FFS3_FILE_SYSTEM)
+        base = compressed(dxe, fv.FFS3_FILE_SYSTEM, fv.FFS_ATTRIB_LARGE_FILE | fv.FFS_ATTRIB_CHECKSUM)
+        with FastCompression():
+            image = bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+        built = bf.dxe_volume(image)
+        self.assertEqual(built.files[1].data, small_large)
+        self.assertEqual(built.files[-1].data, driver_like())
+        main = bf.Volume(image[:bf.top_volumes(image)[0][1]], "main")
+        holder = main.files[0]
+        self.assertEqual(holder.header_size, fv.FFS_LARGE_HEADER_SIZE)
+        self.assertEqual(fv.file_problems(holder.data), [])
+        self.assertIn(uuid.UUID("11111111-2222-3333-4444-555555555555"),
+                      [f.name for f in fv.parse_flash_image(image)])
+
+    def test_sections_after_the_rewritten_depex_keep_their_alignment(self):
+        for attributes, alignment in ((fv.FFS_ATTRIB_CHECKSUM, 4), (ALIGNED_16 | fv.FFS_ATTRIB_CHECKSUM, 16)):
+            with self.subTest(alignment=alignment):
+                metronome = metronome_like(attributes=attributes)
+                before = [(offset, kind) for offset, kind, _ in sections(metronome)]
+                volume = packed([core_file(), plain_file(uuid.UUID(int=3), FILE_TYPE_RAW), metronome])
+                with FastCompression():
+                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                                                   bf.METRONOME_FILE_GUID))
+                ffs = built.files[built.find(bf.METRONOME_FILE_GUID)]
+                after = [(offset, kind) for offset, kind, _ in sections(ffs.data)]
+                self.assertEqual(after[0][1], fv.SECTION_DXE_DEPEX)
+                image_at = next(offset for offset, kind in after if kind == fv.SECTION_PE32)
+                self.assertEqual((image_at - before[1][0]) % alignment, 0)
+                self.assertEqual([kind for _, kind in after if kind != fv.SECTION_RAW], [k for _, k in before])
+                self.assertEqual(depex_of(ffs)[:3], VARIABLES_FIRST)
+
+
+class Outcome(unittest.TestCase):
+    """What the command line says besides refusing bad input."""
+
+    def test_a_missing_ordering_file_is_warned_about(self):
+        missing = uuid.UUID("0000ABCD-0000-0000-0000-000000000001")
+        cases = [
+            ("Metronome file present", bf.METRONOME_FILE_GUID, None),
+            ("file absent from every volume", missing, str(missing).upper()),
+        ]
+        volume = packed([core_file(), metronome_like()])
+        with tempfile.TemporaryDirectory() as work:
+            base = os.path.join(work, "base.fd")
+            with open(base, "wb") as handle:
+                handle.write(compressed(volume))
+            for label, before, warned in cases:
+                with self.subTest(case=label):
+                    driver = os.path.join(work, "driver.ffs")
+                    data = bytearray(driver_like())
+                    depex = fv.encode_depex([(fv.DEPEX_BEFORE, before), (fv.DEPEX_END, None)])
+                    data = fv.make_file(uuid.UUID(int=0xD0), fv.FILE_TYPE_DRIVER, fv.join_sections([
+                        fv.make_section(fv.SECTION_DXE_DEPEX, depex),
+                        fv.make_section(fv.SECTION_PE32, read(os.path.join(IMAGES, "SetupSyncAltDxe.efi")))]))
+                    with open(driver, "wb") as handle:
+                        handle.write(data)
+                    out = os.path.join(work, "out.fd")
+                    done = run_tool("build_firmware.py", "--base", base, "--out", out, driver)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertTrue(os.path.isfile(out))
+                    if warned is None:
+                        self.assertEqual(done.stderr, "")
+                    else:
+                        lines = done.stderr.strip().splitlines()
+                        self.assertEqual(len(lines), 1, done.stderr)
+                        self.assertIn("warning: no volume of the image holds file %s" % warned, lines[0])
+
+    def test_an_unforeseen_failure_is_one_line_naming_the_input(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "out.fd")
+            with open(out, "wb") as handle:
+                handle.write(b"an older image")
+            stderr = io.StringIO()
+            with mock.patch.object(bf, "build", side_effect=KeyError("surprise")), \
+                    contextlib.redirect_stderr(stderr):
+                status = bf.main(["--base", BASE, "--out", out, driver_path("SetupSyncDxe")])
+            self.assertEqual(status, 1)
+            self.assertEqual(stderr.getvalue().count("\n"), 1, stderr.getvalue())
+            self.assertIn(BASE, stderr.getvalue())
+            self.assertIn("KeyError", stderr.getvalue())
+            self.assertEqual(os.listdir(work), [])
 
 
 if __name__ == "__main__":

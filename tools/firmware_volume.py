@@ -6,6 +6,8 @@ expressions.
 Enough of the format to find the driver images inside a firmware volume
 such as OVMF's: nested volumes, LZMA-compressed GUID-defined sections and
 uncompressed compression sections are opened; anything else is reported.
+The section walker, the file checks, the state rule and the bounded LZMA
+reader here are the ones the image builder and the image rules use.
 
     firmware_volume.py FV_FILE [--drivers]
 """
@@ -17,6 +19,12 @@ import uuid
 
 FV_SIGNATURE = b"_FVH"
 FVB2_ERASE_POLARITY = 0x00000800
+FFS2_FILE_SYSTEM = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+# Volumes of this file system may hold files over 16 MiB (large-file headers).
+FFS3_FILE_SYSTEM = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
+FFS_FILE_SYSTEMS = (FFS2_FILE_SYSTEM, FFS3_FILE_SYSTEM)
+# The file that ends at the top of the flash, holding the reset vector.
+VOLUME_TOP_FILE_GUID = uuid.UUID("1BA0062E-C779-4582-8566-336AE8F78F09")
 
 FFS_ATTRIB_LARGE_FILE = 0x01
 FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02
@@ -30,6 +38,7 @@ FFS_STATE_HEADER_VALID = 0x02
 FFS_STATE_DATA_VALID = 0x04
 FFS_STATE_MARKED_FOR_UPDATE = 0x08
 FFS_STATE_DELETED = 0x10
+FFS_STATE_HEADER_INVALID = 0x20
 # A file completely written: header under construction, header valid, data
 # valid. Stored inverted in a volume whose erased bytes are 0xFF.
 FFS_STATE_WRITTEN = FFS_STATE_HEADER_CONSTRUCTION | FFS_STATE_HEADER_VALID | FFS_STATE_DATA_VALID
@@ -38,6 +47,7 @@ FFS_LARGE_HEADER_SIZE = 32
 FFS_MAX_SIZE = 0xFFFFFF
 FFS_FILE_ALIGNMENT = 8
 FFS_SECTION_ALIGNMENT = 4
+SECTION_ALIGNMENT = FFS_SECTION_ALIGNMENT
 FV_HEADER_CHECKSUM_OFFSET = 50
 
 FILE_TYPES = {
@@ -63,10 +73,25 @@ SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
 SECTION_RAW = 0x19
 
 GUIDED_PROCESSING_REQUIRED = 0x01
+GUIDED_HEADER_FIELDS = 20  # definition GUID, data offset, attributes
 LZMA_SECTION_GUID = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf")
 SECTION_HEADER_SIZE = 4
 SECTION_LARGE_HEADER_SIZE = 8
 SECTION_MAX_SIZE = 0xFFFFFF
+
+LZMA_HEADER_SIZE = 13
+LZMA_SIZE_OFFSET = 5
+LZMA_UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFF
+# Nothing a firmware image holds unpacks to more; OVMF's DXE phase unpacks
+# to 13 MB. The dictionary bound keeps the compressor's memory in reach.
+LZMA_MAX_CONTENT = 64 * 1024 * 1024
+LZMA_MAX_DICTIONARY = 64 * 1024 * 1024
+# Volumes inside sections inside files inside volumes: real images go
+# three or four deep.
+MAX_NESTING = 16
+
+MACHINE_IA32 = 0x014C
+MACHINE_X64 = 0x8664
 
 # Dependency expression opcodes.
 DEPEX_BEFORE = 0x00
@@ -142,49 +167,110 @@ def join_sections(sections):
     return bytes(out)
 
 
-def make_file(name, kind, body, attributes=FFS_ATTRIB_CHECKSUM, erase_polarity=True):
+def make_file(name, kind, body, attributes=FFS_ATTRIB_CHECKSUM, erase_polarity=True, large_allowed=False):
     """An FFS file as it lies in a volume: header checksums over a header
-    whose state and file checksum count as zero, the state set last."""
+    whose state and file checksum count as zero, the state set last. A
+    file over 16 MiB, or one that had it already, gets a large-file header
+    where large_allowed (an FFS3 volume)."""
     size = FFS_HEADER_SIZE + len(body)
-    if size > FFS_MAX_SIZE or attributes & FFS_ATTRIB_LARGE_FILE:
-        raise FormatError("file %s of %d bytes needs a large-file header" % (name, size))
+    large = size > FFS_MAX_SIZE or attributes & FFS_ATTRIB_LARGE_FILE
+    if large and not large_allowed:
+        raise FormatError("file %s of %d bytes needs a large-file header, which only an FFS3 volume takes" % (
+            name, size))
     file_checksum = checksum8(body) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
-    header = bytearray(name.bytes_le + bytes((0, 0, kind, attributes)) + size.to_bytes(3, "little") + b"\0")
+    if large:
+        size = FFS_LARGE_HEADER_SIZE + len(body)
+        header = bytearray(name.bytes_le + bytes((0, 0, kind, attributes | FFS_ATTRIB_LARGE_FILE)) + bytes(4) +
+                           struct.pack("<Q", size))
+    else:
+        header = bytearray(name.bytes_le + bytes((0, 0, kind, attributes)) + size.to_bytes(3, "little") + b"\0")
     header[16] = checksum8(header)
     header[17] = file_checksum
-    header[23] = FFS_STATE_WRITTEN ^ (0xFF if erase_polarity else 0x00)
+    header[23] = stored_state(FFS_STATE_WRITTEN, erase_polarity)
     return bytes(header) + bytes(body)
 
 
-def file_problems(data, erase_polarity=True):
-    """What is wrong with the FFS file at the start of data (its exact
-    bytes): empty when its header, checksums and state are sound."""
-    if len(data) < FFS_HEADER_SIZE:
-        return ["shorter than a file header (%d bytes)" % len(data)]
-    attributes = data[19]
-    header_size = FFS_LARGE_HEADER_SIZE if attributes & FFS_ATTRIB_LARGE_FILE else FFS_HEADER_SIZE
-    if header_size == FFS_LARGE_HEADER_SIZE:
-        size = struct.unpack_from("<Q", data, 24)[0] if len(data) >= header_size else -1
-    else:
-        size = int.from_bytes(data[20:23], "little")
-    problems = []
-    if size != len(data):
-        return ["header gives %d bytes, the file has %d" % (size, len(data))]
-    header = bytearray(data[:header_size])
+def stored_state(state, erase_polarity):
+    """State bits as stored: inverted in a volume whose erased bytes are 0xFF."""
+    return state ^ (0xFF if erase_polarity else 0x00)
+
+
+def file_state(stored, erase_polarity):
+    """A file's state by its highest state bit set: each step of a write
+    only sets one more bit, so the highest tells how far it went."""
+    bits = stored_state(stored, erase_polarity)
+    return 1 << (bits.bit_length() - 1) if bits else 0
+
+
+def file_is_live(state):
+    """A file the firmware uses: its data written, not deleted (one marked
+    for update stays in use until its replacement is written)."""
+    return state in (FFS_STATE_DATA_VALID, FFS_STATE_MARKED_FOR_UPDATE)
+
+
+def file_header_size(data, offset=0):
+    """(header size, file size) of the file at offset; FormatError when its
+    header does not fit in data."""
+    if offset + FFS_HEADER_SIZE > len(data):
+        raise FormatError("file header at 0x%x cut short" % offset)
+    if data[offset + 19] & FFS_ATTRIB_LARGE_FILE:
+        if offset + FFS_LARGE_HEADER_SIZE > len(data):
+            raise FormatError("large-file header at 0x%x cut short" % offset)
+        return FFS_LARGE_HEADER_SIZE, struct.unpack_from("<Q", data, offset + 24)[0]
+    return FFS_HEADER_SIZE, int.from_bytes(data[offset + 20:offset + 23], "little")
+
+
+def check_file_size(data):
+    try:
+        header_size, size = file_header_size(data)
+    except FormatError as error:
+        return str(error)
+    if size != len(data) or size < header_size:
+        return "header gives %d bytes, the file has %d" % (size, len(data))
+    return None
+
+
+def check_header_checksum(data):
+    header = bytearray(data[:file_header_size(data)[0]])
     header[17] = 0
     header[23] = 0
     if sum(header) & 0xFF:
-        problems.append("header checksum 0x%02X does not sum the header to zero" % data[16])
-    if attributes & FFS_ATTRIB_CHECKSUM:
-        if sum(data[header_size:], data[17]) & 0xFF:
-            problems.append("data checksum 0x%02X does not sum the data to zero" % data[17])
+        return "header checksum 0x%02X does not sum the header to zero" % data[16]
+    return None
+
+
+def check_data_checksum(data):
+    if data[19] & FFS_ATTRIB_CHECKSUM:
+        if sum(data[file_header_size(data)[0]:], data[17]) & 0xFF:
+            return "data checksum 0x%02X does not sum the data to zero" % data[17]
     elif data[17] != FFS_FIXED_CHECKSUM:
-        problems.append("file checksum 0x%02X of an unsummed file is not 0x%02X" % (data[17], FFS_FIXED_CHECKSUM))
-    state = data[23] ^ (0xFF if erase_polarity else 0x00)
-    if state != FFS_STATE_WRITTEN:
-        problems.append("state 0x%02X is not a completely written file (0x%02X)" % (
-            data[23], FFS_STATE_WRITTEN ^ (0xFF if erase_polarity else 0x00)))
-    return problems
+        return "file checksum 0x%02X of an unsummed file is not 0x%02X" % (data[17], FFS_FIXED_CHECKSUM)
+    return None
+
+
+def check_written_state(data, erase_polarity=True):
+    """A file as written by a packager: exactly the three write steps."""
+    wanted = stored_state(FFS_STATE_WRITTEN, erase_polarity)
+    if data[23] != wanted:
+        return "state 0x%02X is not a completely written file (0x%02X)" % (data[23], wanted)
+    return None
+
+
+def file_problems(data, erase_polarity=True, exact_state=True):
+    """What is wrong with the FFS file at the start of data (its exact
+    bytes): empty when its header, checksums and state are sound. Without
+    exact_state any live state will do, as in a volume."""
+    if len(data) < FFS_HEADER_SIZE:
+        return ["shorter than a file header (%d bytes)" % len(data)]
+    size_problem = check_file_size(data)
+    if size_problem:
+        return [size_problem]
+    problems = [check_header_checksum(data), check_data_checksum(data)]
+    if exact_state:
+        problems.append(check_written_state(data, erase_polarity))
+    elif not file_is_live(file_state(data[23], erase_polarity)):
+        problems.append("state 0x%02X is not a live file" % data[23])
+    return [problem for problem in problems if problem]
 
 
 def encode_depex(operations):
@@ -274,36 +360,99 @@ class FfsFile:
         return FILE_TYPES.get(self.kind, "0x%02X" % self.kind)
 
 
-def parse_sections(data, depth):
-    sections = []
+def sections_of(body, complete=True):
+    """(offset, size, header size, kind) of each section of a file body or
+    of an opened section's content, each on the next 4-byte boundary.
+    FormatError on a section that overruns; with complete=False the walk
+    stops there instead, the overrunning section given with kind None."""
+    found = []
     offset = 0
-    while offset + 4 <= len(data):
-        size = int.from_bytes(data[offset:offset + 3], "little")
-        kind = data[offset + 3]
-        header = 4
-        if size == 0xFFFFFF:
-            size = struct.unpack_from("<I", data, offset + 4)[0]
-            header = 8
-        if size < header or offset + size > len(data):
-            raise FormatError("section at 0x%x overruns its file (size 0x%x)" % (offset, size))
-        body = bytes(data[offset + header:offset + size])
-        sections.append(open_section(kind, body, data[offset:offset + size], header, depth))
-        offset = align(offset + size, 4)
-    return sections
+    while offset + SECTION_HEADER_SIZE <= len(body):
+        size = int.from_bytes(body[offset:offset + 3], "little")
+        header = SECTION_HEADER_SIZE
+        if size == SECTION_MAX_SIZE and offset + SECTION_LARGE_HEADER_SIZE <= len(body):
+            size = struct.unpack_from("<I", body, offset + 4)[0]
+            header = SECTION_LARGE_HEADER_SIZE
+        if size < header or offset + size > len(body):
+            if complete:
+                raise FormatError("section at 0x%x overruns its container (size 0x%x)" % (offset, size))
+            found.append((offset, size, header, None))
+            break
+        found.append((offset, size, header, body[offset + 3]))
+        offset = align(offset + size, SECTION_ALIGNMENT)
+    return found
+
+
+def guided_data_offset(whole, header):
+    """Where a GUID-defined section's data starts; FormatError when its
+    fields do not fit."""
+    if len(whole) < header + GUIDED_HEADER_FIELDS:
+        raise FormatError("GUID-defined section of %d bytes is shorter than its header" % len(whole))
+    data_offset = struct.unpack_from("<H", whole, header + 16)[0]
+    if data_offset < header + GUIDED_HEADER_FIELDS or data_offset > len(whole):
+        raise FormatError("GUID-defined section's data offset %d is outside it" % data_offset)
+    return data_offset
+
+
+def lzma_unpack(stream, limit=LZMA_MAX_CONTENT):
+    """An LZMA stream's content, unpacked to at most limit bytes."""
+    if len(stream) < LZMA_HEADER_SIZE:
+        raise FormatError("LZMA stream shorter than its header")
+    dictionary = struct.unpack_from("<I", stream, 1)[0]
+    if dictionary > LZMA_MAX_DICTIONARY:
+        raise FormatError("LZMA dictionary of %d bytes is over the %d this tool takes" % (
+            dictionary, LZMA_MAX_DICTIONARY))
+    stated = struct.unpack_from("<Q", stream, LZMA_SIZE_OFFSET)[0]
+    if stated != LZMA_UNKNOWN_SIZE and stated > limit:
+        raise FormatError("LZMA header gives %d bytes, over the %d this tool unpacks" % (stated, limit))
+    decompressor = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE)
+    try:
+        content = decompressor.decompress(bytes(stream), max_length=limit + 1)
+    except lzma.LZMAError as error:
+        raise FormatError("corrupt LZMA stream: %s" % error)
+    if len(content) > limit:
+        raise FormatError("LZMA stream unpacks to more than the %d bytes this tool takes" % limit)
+    if not decompressor.eof:
+        raise FormatError("corrupt LZMA stream: it ends early")
+    if stated not in (len(content), LZMA_UNKNOWN_SIZE):
+        raise FormatError("LZMA header gives %d bytes, the stream holds %d" % (stated, len(content)))
+    return content
+
+
+def image_machine(image):
+    """The machine type of a PE32 or TE image, or None for neither."""
+    if image[:2] == b"VZ" and len(image) >= 4:
+        return struct.unpack_from("<H", image, 2)[0]
+    if image[:2] == b"MZ" and len(image) >= 0x40:
+        pe_offset = struct.unpack_from("<I", image, 0x3C)[0]
+        if pe_offset + 6 <= len(image) and image[pe_offset:pe_offset + 4] == b"PE\0\0":
+            return struct.unpack_from("<H", image, pe_offset + 4)[0]
+    return None
+
+
+def parse_sections(data, depth):
+    if depth > MAX_NESTING:
+        raise FormatError("sections and volumes nested more than %d deep" % MAX_NESTING)
+    return [open_section(kind, bytes(data[offset + header:offset + size]), data[offset:offset + size], header, depth)
+            for offset, size, header, kind in sections_of(data)]
 
 
 def open_section(kind, body, whole, header, depth):
+    depth += 1
     if kind == SECTION_GUID_DEFINED:
+        data_offset = guided_data_offset(whole, header)
         definition = guid_at(body, 0)
-        data_offset, attributes = struct.unpack_from("<HH", body, 16)
+        attributes = struct.unpack_from("<H", body, 18)[0]
         content = bytes(whole[data_offset:])
         if definition == LZMA_SECTION_GUID:
-            content = lzma.decompress(content, format=lzma.FORMAT_ALONE)
+            content = lzma_unpack(content)
             return Section(kind, content, parse_sections(content, depth), "LZMA")
         if attributes & GUIDED_PROCESSING_REQUIRED:
             return Section(kind, content, (), "unopened %s" % definition)
         return Section(kind, content, parse_sections(content, depth), str(definition))
     if kind == SECTION_COMPRESSION:
+        if len(body) < 5:
+            raise FormatError("compression section of %d bytes is shorter than its header" % len(whole))
         length, method = struct.unpack_from("<IB", body, 0)
         content = body[5:]
         if method != 0:
@@ -316,6 +465,7 @@ def open_section(kind, body, whole, header, depth):
     return Section(kind, body)
 
 
+
 def parse_volume(data, depth=0):
     """Every FFS file of the volume at the start of data and of the volumes
     nested in it, depth first."""
@@ -324,37 +474,33 @@ def parse_volume(data, depth=0):
     length, _, attributes, header_length, _, ext_offset = struct.unpack_from("<Q4sIHHH", data, 32)
     if length > len(data):
         raise FormatError("volume length 0x%x beyond the data (0x%x)" % (length, len(data)))
-    erased = 0xFF if attributes & FVB2_ERASE_POLARITY else 0x00
+    if depth > MAX_NESTING:
+        raise FormatError("volumes nested more than %d deep" % MAX_NESTING)
+    polarity = bool(attributes & FVB2_ERASE_POLARITY)
+    erased = 0xFF if polarity else 0x00
     offset = header_length
     if ext_offset:
-        ext_size = struct.unpack_from("<I", data, ext_offset + 16)[0]
-        offset = ext_offset + ext_size
-    offset = align(offset, 8)
+        if ext_offset + 20 > length:
+            raise FormatError("extended header beyond the volume")
+        offset = ext_offset + struct.unpack_from("<I", data, ext_offset + 16)[0]
+    offset = align(offset, FFS_FILE_ALIGNMENT)
     files = []
-    while offset + 24 <= length:
-        head = bytes(data[offset:offset + 24])
-        if head == bytes([erased]) * 24:
+    while offset + FFS_HEADER_SIZE <= length:
+        if bytes(data[offset:offset + FFS_HEADER_SIZE]) == bytes([erased]) * FFS_HEADER_SIZE:
             break
         name = guid_at(data, offset)
-        kind, file_attributes = data[offset + 18], data[offset + 19]
-        size = int.from_bytes(data[offset + 20:offset + 23], "little")
-        state = data[offset + 23] ^ erased
-        header = 24
-        if file_attributes & FFS_ATTRIB_LARGE_FILE:
-            size = struct.unpack_from("<Q", data, offset + 24)[0]
-            header = 32
+        kind = data[offset + 18]
+        header, size = file_header_size(data[:length], offset)
         if size < header or offset + size > length:
             raise FormatError("file %s at 0x%x overruns the volume" % (name, offset))
-        valid = (state & FFS_STATE_DATA_VALID) and not (
-            state & (FFS_STATE_DELETED | FFS_STATE_MARKED_FOR_UPDATE))
-        if valid and kind != FILE_TYPE_PAD:
+        if file_is_live(file_state(data[offset + 23], polarity)) and kind != FILE_TYPE_PAD:
             ffs = FfsFile(name, kind, bytes(data[offset + header:offset + size]), depth)
             ffs.sections = parse_sections(ffs.body, depth)
             files.append(ffs)
             for section in ffs.all_sections():
                 if section.kind == SECTION_FIRMWARE_VOLUME_IMAGE:
                     files.extend(parse_volume(section.payload, depth + 1))
-        offset = align(offset + size, 8)
+        offset = align(offset + size, FFS_FILE_ALIGNMENT)
     return files
 
 
@@ -386,8 +532,12 @@ def main(argv):
     parser.add_argument("flash")
     parser.add_argument("--drivers", action="store_true", help="DXE drivers by image size only")
     args = parser.parse_args(argv)
-    with open(args.flash, "rb") as handle:
-        files = parse_flash_image(handle.read())
+    try:
+        with open(args.flash, "rb") as handle:
+            files = parse_flash_image(handle.read())
+    except (FormatError, OSError, ValueError, IndexError, RecursionError, MemoryError) as error:
+        print("firmware_volume: %s: %s" % (args.flash, error), file=sys.stderr)
+        return 1
     if args.drivers:
         for name, guid, image in sorted(drivers(files), key=lambda entry: len(entry[2])):
             print("%7d  %-36s  %s" % (len(image), guid, name))

@@ -243,7 +243,10 @@ FILE_GUIDS = {
 }
 DEFAULT_METRONOME_FILE = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 FILE_SECTION_KINDS = [fv.SECTION_DXE_DEPEX, fv.SECTION_PE32, fv.SECTION_USER_INTERFACE]
-STATE_WRITTEN_ERASED_HIGH = fv.FFS_STATE_WRITTEN ^ 0xFF
+# The expression the drivers carry, told as bytes, not by the encoder:
+# BEFORE, the file GUID as stored, END.
+DEPEX_BEFORE_OPCODE = b"\x00"
+DEPEX_END_OPCODE = b"\x08"
 
 
 class FileFacts:
@@ -260,17 +263,13 @@ class FileFacts:
 
 def file_sections(data):
     """(offset, size, header size, kind) of the file's sections as their
-    headers give them, stopping at the first that overruns the file."""
-    found = []
-    offset = fv.FFS_HEADER_SIZE
-    while offset + fv.SECTION_HEADER_SIZE <= len(data):
-        size = int.from_bytes(data[offset:offset + 3], "little")
-        if size < fv.SECTION_HEADER_SIZE or offset + size > len(data):
-            found.append((offset, size, fv.SECTION_HEADER_SIZE, None))
-            break
-        found.append((offset, size, fv.SECTION_HEADER_SIZE, data[offset + 3]))
-        offset = fv.align(offset + size, fv.FFS_SECTION_ALIGNMENT)
-    return found
+    headers give them, stopping at the first that overruns the file (its
+    kind None)."""
+    header = fv.FFS_HEADER_SIZE
+    if data[19] & fv.FFS_ATTRIB_LARGE_FILE and len(data) >= fv.FFS_LARGE_HEADER_SIZE:
+        header = fv.FFS_LARGE_HEADER_SIZE
+    return [(header + offset, size, size_of_header, kind)
+            for offset, size, size_of_header, kind in fv.sections_of(data[header:], complete=False)]
 
 
 def section_payload(facts, kind):
@@ -291,30 +290,39 @@ def rule_file_type(facts):
     return result(kind == fv.FILE_TYPE_DRIVER, "0x%02X" % kind, "file type is not DRIVER (0x07)")
 
 
+def file_check(check, data, *args):
+    """The problem a shared file check finds, or one of a header that does
+    not even fit."""
+    try:
+        return check(data, *args)
+    except fv.FormatError as error:
+        return str(error)
+
+
 def rule_file_size(facts):
     size = int.from_bytes(facts.data[20:23], "little")
-    ok = size == len(facts.data) and not facts.data[19] & fv.FFS_ATTRIB_LARGE_FILE
-    return result(ok, "%d" % size, "header size %d is not the file's %d bytes" % (size, len(facts.data)))
+    problem = file_check(fv.check_file_size, facts.data)
+    if not problem and facts.data[19] & fv.FFS_ATTRIB_LARGE_FILE:
+        problem = "a large-file header for a driver file"
+    return result(not problem, "%d" % size, problem or "")
 
 
 def rule_header_checksum(facts):
-    header = bytearray(facts.data[:fv.FFS_HEADER_SIZE])
-    header[17] = header[23] = 0
-    return result(sum(header) & 0xFF == 0, "0x%02X" % facts.data[16],
-                  "header checksum does not sum the header (state and file checksum as zero) to zero")
+    problem = file_check(fv.check_header_checksum, facts.data)
+    return result(not problem, "0x%02X" % facts.data[16], problem or "")
 
 
 def rule_data_checksum(facts):
     data = facts.data
-    ok = bool(data[19] & fv.FFS_ATTRIB_CHECKSUM) and sum(data[fv.FFS_HEADER_SIZE:], data[17]) & 0xFF == 0
-    return result(ok, "0x%02X attr 0x%02X" % (data[17], data[19]),
-                  "FFS_ATTRIB_CHECKSUM not set or the data checksum does not sum the data to zero")
+    problem = file_check(fv.check_data_checksum, data)
+    if not data[19] & fv.FFS_ATTRIB_CHECKSUM:
+        problem = "FFS_ATTRIB_CHECKSUM not set"
+    return result(not problem, "0x%02X attr 0x%02X" % (data[17], data[19]), problem or "")
 
 
 def rule_file_state(facts):
-    state = facts.data[23]
-    return result(state == STATE_WRITTEN_ERASED_HIGH, "0x%02X" % state,
-                  "state is not 0xF8 (header and data valid, erase polarity 1)")
+    problem = file_check(fv.check_written_state, facts.data, True)
+    return result(not problem, "0x%02X" % facts.data[23], problem or "")
 
 
 def rule_section_order(facts):
@@ -348,7 +356,7 @@ def rule_pe32_identical(facts):
 
 def rule_depex(facts):
     payload = section_payload(facts, fv.SECTION_DXE_DEPEX)
-    wanted = fv.encode_depex([(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_END, None)])
+    wanted = DEPEX_BEFORE_OPCODE + facts.before.bytes_le + DEPEX_END_OPCODE
     shown = "none"
     if payload is not None:
         try:

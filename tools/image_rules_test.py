@@ -108,10 +108,12 @@ def with_file_bytes(facts, data):
     return spoiled
 
 
-def rebuilt_file(facts, depex=None, image=None, name=None, order=(0, 1, 2)):
+def rebuilt_file(facts, depex=None, image=None, name=None, order=(0, 1, 2), depex_bytes=None):
     """The driver file made again with one of its parts changed."""
     depex = depex or [(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_END, None)]
-    parts = [fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(depex)),
+    if depex_bytes is None:
+        depex_bytes = fv.encode_depex(depex)
+    parts = [fv.make_section(fv.SECTION_DXE_DEPEX, depex_bytes),
              fv.make_section(fv.SECTION_PE32, facts.image if image is None else image),
              fv.make_section(fv.SECTION_USER_INTERFACE, ((name or facts.name) + "\0").encode("utf-16-le"))]
     body = fv.join_sections([parts[index] for index in order])
@@ -136,6 +138,9 @@ def file_cases(facts):
          rebuilt_file(facts, depex=[(fv.DEPEX_AFTER, facts.before), (fv.DEPEX_END, None)])),
         ("depex exactly BEFORE <Metronome> END",
          rebuilt_file(facts, depex=[(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_TRUE, None), (fv.DEPEX_END, None)])),
+        ("depex exactly BEFORE <Metronome> END", rebuilt_file(facts, depex_bytes=b"\x00\x08")),
+        ("depex exactly BEFORE <Metronome> END",
+         rebuilt_file(facts, depex_bytes=b"\x00" + facts.before.bytes + b"\x08")),
         ("UI name is the driver's name", rebuilt_file(facts, name=facts.name + "X")),
     ]
     return [(rule, with_file_bytes(facts, spoiled)) for rule, spoiled in cases]

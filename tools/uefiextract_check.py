@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Reads firmware images built by build_firmware.py with an independent
+parser, UEFIExtract (Debian's uefitool-cli), against the base each was
+built from.
+
+    uefiextract_check.py [--work DIR]
+        --image BASE.fd BUILT.fd FILE.ffs... [--image ...]
+        --build BASE.fd FILE.ffs... [--build ...]
+
+--image checks an image already built from BASE with those driver files;
+--build first builds one with build_firmware.py (the Metronome file waiting
+for the variable services, as the reference image). For each image:
+UEFIExtract prints no message on it or its base; its report differs from
+the base's only in the enclosing volumes, files and sections that grow,
+the Metronome file and its dependency section, the added files and the
+volumes' free space; each added file is found with its GUID, name,
+sections, size, attributes, state and valid checksums. Then copies of the
+first image with a spoiled header checksum must draw a message, or the
+check could not fail. Exit status 1 names each finding; 2 when
+UEFIExtract is missing.
+"""
+import argparse
+import difflib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_firmware as bf  # noqa: E402
+import firmware_volume as fv  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UEFIEXTRACT = "UEFIExtract"
+SECTION_NAMES = {fv.SECTION_DXE_DEPEX: "DXE dependency", fv.SECTION_PE32: "PE32 image",
+                 fv.SECTION_USER_INTERFACE: "UI", fv.SECTION_VERSION: "Version", fv.SECTION_RAW: "Raw"}
+FREE_SPACE = "Free space"
+METRONOME = str(bf.METRONOME_FILE_GUID).upper()
+
+
+class Row:
+    """One line of a UEFIExtract report: an element of the image's tree."""
+
+    def __init__(self, line):
+        parts = [part.strip() for part in line.split("|")]
+        self.kind, self.subtype, self.base, self.size, self.crc = parts[:5]
+        label = "|".join(line.split("|")[5:]).strip()
+        self.depth = len(label) - len(label.lstrip("-"))
+        self.name = label.lstrip("-").strip()
+        self.line = line.rstrip()
+
+    @property
+    def key(self):
+        return (self.kind, self.subtype, self.depth, self.name)
+
+    @property
+    def values(self):
+        return (self.base, self.size, self.crc)
+
+
+def run(arguments, directory):
+    done = subprocess.run([UEFIEXTRACT] + arguments, cwd=directory, capture_output=True, text=True)
+    return done.returncode, [line for line in (done.stdout + done.stderr).splitlines() if line.strip()]
+
+
+def report(image, work):
+    """(messages, rows) of UEFIExtract's report on image."""
+    directory = tempfile.mkdtemp(dir=work)
+    try:
+        copy = os.path.join(directory, "image.fd")
+        shutil.copyfile(image, copy)
+        status, messages = run(["image.fd", "report"], directory)
+        if status:
+            messages.append("UEFIExtract exit status %d" % status)
+        with open(copy + ".report.txt") as handle:
+            lines = handle.read().splitlines()
+        return messages, [Row(line) for line in lines[1:] if line.strip()]
+    finally:
+        shutil.rmtree(directory)
+
+
+def file_info(image, guids, work):
+    """UEFIExtract's information on each file GUID: {field: value}."""
+    directory = tempfile.mkdtemp(dir=work)
+    try:
+        shutil.copyfile(image, os.path.join(directory, "image.fd"))
+        arguments = ["image.fd"] + [str(guid).upper() for guid in guids]
+        arguments += ["-o"] + ["file%d" % index for index in range(len(guids))]
+        arguments += ["-m"] + ["info"] * len(guids)
+        run(arguments, directory)
+        found = {}
+        for index, guid in enumerate(guids):
+            path = os.path.join(directory, "file%d" % index, "info.txt")
+            if not os.path.exists(path):
+                continue
+            with open(path) as handle:
+                found[guid] = dict(line.split(": ", 1) for line in handle.read().splitlines() if ": " in line)
+        return found
+    finally:
+        shutil.rmtree(directory)
+
+
+class Added:
+    """A driver file as given, what the report must show of it."""
+
+    def __init__(self, path):
+        with open(path, "rb") as handle:
+            self.data = handle.read()
+        problems = fv.file_problems(self.data)
+        if problems:
+            raise bf.BuildError("%s: not a driver file: %s" % (path, problems[0]))
+        self.path = path
+        self.guid = fv.guid_at(self.data, 0)
+        body = self.data[fv.FFS_HEADER_SIZE:]
+        self.sections = [(kind, size) for _, size, _, kind in fv.sections_of(body)]
+        ui = [body[o + h:o + s] for o, s, h, k in fv.sections_of(body) if k == fv.SECTION_USER_INTERFACE]
+        self.ui_name = ui[0].decode("utf-16-le").rstrip("\0") if ui else ""
+
+    @property
+    def label(self):
+        return "%s | %s" % (str(self.guid).upper(), self.ui_name)
+
+
+def subtree(rows, index):
+    """Indices of the rows under rows[index]."""
+    end = index + 1
+    while end < len(rows) and rows[end].depth > rows[index].depth:
+        end += 1
+    return range(index + 1, end)
+
+
+def compare(stock, built, added):
+    """What in the built report differs from the stock one other than the
+    expected changes."""
+    findings = []
+    ours = {item.label for item in added}
+    expected = set()      # rows of built allowed to differ on their own
+    changed = []          # (built index, what) that need an expected row under them
+    matcher = difflib.SequenceMatcher(None, [row.key for row in stock], [row.key for row in built], autojunk=False)
+    for tag, a0, a1, b0, b1 in matcher.get_opcodes():
+        if tag == "equal":
+            for a, b in zip(range(a0, a1), range(b0, b1)):
+                if stock[a].values != built[b].values:
+                    changed.append(b)
+            continue
+        for a in range(a0, a1):
+            findings.append("missing from the built image: %s" % stock[a].line)
+        index = b0
+        while index < b1:
+            row = built[index]
+            if row.kind == "File" and row.name in ours:
+                inside = subtree(built, index)
+                expected.update([index] + list(inside))
+                index = max([index] + list(inside)) + 1
+                continue
+            findings.append("not in the base image: %s" % row.line)
+            index += 1
+    for index, row in enumerate(built):
+        if row.kind == FREE_SPACE:
+            expected.add(index)
+        if row.kind == "File" and row.name.startswith(METRONOME):
+            expected.add(index)
+            expected.update(i for i in subtree(built, index) if built[i].subtype == "DXE dependency")
+    for index in changed:
+        if index in expected:
+            continue
+        # An element that encloses an expected change (a volume, the
+        # compressed file and section) changes with it.
+        if not any(i in expected for i in subtree(built, index)):
+            findings.append("changed: %s" % built[index].line)
+    return findings
+
+
+def check_added(built, info, added, erase_polarity=True):
+    findings = []
+    for item in added:
+        at = [index for index, row in enumerate(built) if row.kind == "File" and row.name == item.label]
+        if len(at) != 1:
+            findings.append("%s: found %d times, not once" % (item.label, len(at)))
+            continue
+        row = built[at[0]]
+        if int(row.size, 16) != len(item.data):
+            findings.append("%s: %s bytes, the file has 0x%X" % (item.label, row.size, len(item.data)))
+        children = [built[i] for i in subtree(built, at[0]) if built[i].depth == row.depth + 1]
+        seen = [(child.subtype, int(child.size, 16)) for child in children]
+        wanted = [(SECTION_NAMES.get(kind, "0x%02X" % kind), size) for kind, size in item.sections]
+        if seen != wanted:
+            findings.append("%s: sections %s, not %s" % (item.label, seen, wanted))
+        fields = info.get(item.guid)
+        if fields is None:
+            findings.append("%s: UEFIExtract does not extract it" % item.label)
+            continue
+        state = fv.stored_state(fv.FFS_STATE_WRITTEN, erase_polarity)
+        for field, value in (("Type", "%02Xh" % fv.FILE_TYPE_DRIVER), ("Attributes", "%02Xh" % item.data[19]),
+                             ("State", "%02Xh" % state), ("Text", item.ui_name),
+                             ("Header checksum", "%02Xh, valid" % item.data[16]),
+                             ("Data checksum", "%02Xh, valid" % item.data[17])):
+            if fields.get(field) != value:
+                findings.append("%s: %s is %r, not %r" % (item.label, field, fields.get(field), value))
+    return findings
+
+
+def check_image(base, image, paths, work, stock_cache):
+    added = [Added(path) for path in paths]
+    if base not in stock_cache:
+        stock_cache[base] = report(base, work)
+    stock_messages, stock = stock_cache[base]
+    messages, built = report(image, work)
+    findings = ["UEFIExtract on the base %s: %s" % (base, line) for line in stock_messages]
+    findings += ["UEFIExtract: %s" % line for line in messages]
+    findings += compare(stock, built, added)
+    info = file_info(image, [item.guid for item in added], work)
+    findings += check_added(built, info, added)
+    summary = "%s: %d elements (base %d), %d messages; found %s" % (
+        os.path.basename(image), len(built), len(stock), len(messages),
+        ", ".join("%s (%s)" % (item.ui_name, ", ".join(
+            [SECTION_NAMES.get(k, "?") for k, _ in item.sections] +
+            ["state %s" % info.get(item.guid, {}).get("State", "?"),
+             "checksums %s" % ("valid" if info.get(item.guid, {}).get("Data checksum", "").endswith("valid")
+                               else "?")])) for item in added))
+    return findings, summary, built, added
+
+
+def unexpected_change_noticed(stock, built, added):
+    """The comparison objects to a file that changed though no added file
+    is inside it."""
+    ours = {item.label for item in added}
+    index = next(i for i, row in enumerate(built) if row.kind == "File" and " | " in row.name
+                 and row.name not in ours and not row.name.startswith(METRONOME))
+    altered = list(built)
+    altered[index] = Row(built[index].line.replace("| %s |" % built[index].crc, "| 00000000 |"))
+    if any(built[index].name in line for line in compare(stock, altered, added)):
+        print("uefiextract: a changed file is noticed: %s" % built[index].name)
+        return []
+    return ["a changed file (%s) went unnoticed: the comparison cannot fail" % built[index].name]
+
+
+def spoiled_copies(image, work):
+    """(what, path) of copies of image with one header checksum spoiled."""
+    with open(image, "rb") as handle:
+        data = bytearray(handle.read())
+    offset, length = bf.top_volumes(bytes(data))[0]
+    first_file = offset + bf.Volume(data[offset:offset + length], "main").offsets[0]
+    cases = [("volume header checksum", offset + fv.FV_HEADER_CHECKSUM_OFFSET),
+             ("file header checksum", first_file + 16)]
+    copies = []
+    for what, offset in cases:
+        spoiled = bytearray(data)
+        spoiled[offset] ^= 0x01
+        path = os.path.join(work, "spoiled-%d.fd" % offset)
+        with open(path, "wb") as handle:
+            handle.write(spoiled)
+        copies.append((what, path))
+    return copies
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--work", default=os.path.join(REPO, "build", "uefiextract-check"))
+    parser.add_argument("--image", nargs="+", action="append", default=[], metavar="PATH",
+                        help="BASE.fd BUILT.fd FILE.ffs...")
+    parser.add_argument("--build", nargs="+", action="append", default=[], metavar="PATH",
+                        help="BASE.fd FILE.ffs...")
+    args = parser.parse_args(argv)
+    if shutil.which(UEFIEXTRACT) is None:
+        print("uefiextract_check: %s not found (Debian package uefitool-cli)" % UEFIEXTRACT, file=sys.stderr)
+        return 2
+    if any(len(entry) < 3 for entry in args.image) or any(len(entry) < 2 for entry in args.build):
+        parser.error("--image takes BASE BUILT FILE..., --build BASE FILE...")
+    os.makedirs(args.work, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.work)
+    findings = []
+    try:
+        pairs = [(entry[0], entry[1], entry[2:]) for entry in args.image]
+        for number, entry in enumerate(args.build):
+            out = os.path.join(work, "built-%d.fd" % number)
+            done = subprocess.run([sys.executable, os.path.join(REPO, "tools", "build_firmware.py"), "--base",
+                                   entry[0], "--out", out, "--metronome-waits-for-variables"] + entry[1:],
+                                  capture_output=True, text=True)
+            if done.returncode:
+                findings.append("building from %s failed: %s" % (entry[0], done.stderr.strip()))
+                continue
+            pairs.append((entry[0], out, entry[1:]))
+        stock_cache = {}
+        for base, image, paths in pairs:
+            found, summary, built, added = check_image(base, image, paths, work, stock_cache)
+            findings += ["%s: %s" % (image, line) for line in found]
+            print("uefiextract: " + summary)
+        if pairs:
+            findings += unexpected_change_noticed(stock_cache[pairs[-1][0]][1], built, added)
+            for what, path in spoiled_copies(pairs[0][1], work):
+                messages, _ = report(path, work)
+                if not messages:
+                    findings.append("a copy of %s with a spoiled %s drew no message: the check cannot fail" % (
+                        pairs[0][1], what))
+                else:
+                    print("uefiextract: a spoiled %s is reported: %s" % (what, messages[0]))
+    except (OSError, bf.BuildError, fv.FormatError) as error:
+        findings.append(str(error))
+    finally:
+        shutil.rmtree(work)
+    for line in findings:
+        print("uefiextract check: %s" % line, file=sys.stderr)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
