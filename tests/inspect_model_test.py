@@ -127,14 +127,16 @@ def compare(name, inspector, store, signature, registers, attributes=None):
     return ["%s: %s" % (name, problem) for problem in problems]
 
 
+def edit(data, **fields):
+    """"Setup" with the named fields set."""
+    data = bytearray(data)
+    for field, value in fields.items():
+        data[SETUP[field]] = value
+    return data
+
+
 def named_states():
     setup, amd_a, amd_b = quiet_setup(), quiet_amd(LAYOUT_A), quiet_amd(LAYOUT_B)
-
-    def edit(data, **fields):
-        data = bytearray(data)
-        for field, value in fields.items():
-            data[SETUP[field]] = value
-        return data
 
     cut = bytearray(setup[:-1])
     yield "typical start", {"Setup": edit(setup, CustomPstateEnable=1), "AmdSetup": amd_a}, MAIN, CARD_011
@@ -156,12 +158,6 @@ def refused_states():
     """Records stored with time-based authenticated write access (0x27),
     whose every write the store refuses."""
     setup, amd_a, amd_b = quiet_setup(), quiet_amd(LAYOUT_A), quiet_amd(LAYOUT_B)
-
-    def edit(data, **fields):
-        data = bytearray(data)
-        for field, value in fields.items():
-            data[SETUP[field]] = value
-        return data
 
     removed_amd = bytearray(amd_a)
     removed_amd[LAYOUT_A.igpu] = 0
