@@ -26,6 +26,9 @@ BOOT_TIMEOUT_S = 120
 # A whole firmware run, restarts included; and the most starts one run may
 # take before it counts as a restart loop and is ended.
 FIRMWARE_RUN_TIMEOUT_S = 240
+# On a full variable store every write makes the store reclaim its space,
+# slow under emulation.
+FULL_STORE_RUN_TIMEOUT_S = 900
 FIRMWARE_MAX_STARTS = 4
 # A restart before the harness ran belongs to the firmware, not the drivers;
 # the same boot is tried again over the same store this many times.
@@ -341,7 +344,7 @@ def prepare_firmware_run(scenario, reads, directory, configuration=PLAIN):
 
 
 def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, slots, configuration=PLAIN,
-                  faults=None):
+                  faults=None, timeout=FIRMWARE_RUN_TIMEOUT_S):
     """Runs the machine until the stand-in ends it, a start fails, the
     starts exceed FIRMWARE_MAX_STARTS or the time is up."""
     directory.mkdir(parents=True, exist_ok=True)
@@ -383,13 +386,12 @@ def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, 
         reader = threading.Thread(target=read_console)
         reader.start()
         try:
-            exit_code = process.wait(timeout=FIRMWARE_RUN_TIMEOUT_S)
+            exit_code = process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
             reader.join()
-            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (
-                FIRMWARE_RUN_TIMEOUT_S, directory / "serial.log"))
+            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (timeout, directory / "serial.log"))
         reader.join()
         seconds = time.monotonic() - started
     if looping.is_set():

@@ -36,7 +36,7 @@ from demo import run_firmware_demo
 from firmware_scenarios import firmware_scenarios, initial_store, probe_reads
 from model import PciModel, model_start, model_starts
 from qemu import (
-    DEFAULT_WORK, FIRMWARE_MAX_STARTS, REPO, BootError, QemuSlots, boot_firmware, faults_blob, prepare_firmware_run,
+    DEFAULT_WORK, FIRMWARE_MAX_STARTS, FIRMWARE_RUN_TIMEOUT_S, FULL_STORE_RUN_TIMEOUT_S, REPO, BootError, QemuSlots, boot_firmware, faults_blob, prepare_firmware_run,
 )
 from scenarios import CPUS
 from suite import ScenarioReport, choose, run_scenarios
@@ -116,9 +116,10 @@ class Machine:
 
     def power_on(self, label, faults=None):
         name = self.case.name + ("/" + label if label else "")
+        timeout = FULL_STORE_RUN_TIMEOUT_S if self.case.kind == "full-store" else FIRMWARE_RUN_TIMEOUT_S
         run = boot_firmware(name, self.directory / label if label else self.directory,
                             self.configuration.test_image, self.scenario.cpu, self.vars_file, self.blob,
-                            self.scenario.topology.devices, self.slots, self.configuration, faults)
+                            self.scenario.topology.devices, self.slots, self.configuration, faults, timeout)
         self.runs.append(run)
         return run
 
@@ -192,31 +193,24 @@ def run_cut(check, machine):
 
 
 def run_full_store(check, machine):
-    """The stand-in fills the store on the first start: every write of the
-    drivers is refused, nothing restarts and both records stay as they
-    were. The next power-on deletes the fillers and the starts go on as
-    the undisturbed ones."""
+    """The stand-in fills the store on the first start, before the drivers
+    run, until it refuses a filler for lack of room. OVMF's store still
+    takes each of the drivers' writes: a record replaced by one of the same
+    size fits once the store is reclaimed. The run must go as the
+    undisturbed one, and the next start deletes the fillers."""
     scenario = machine.scenario
     store = initial_store(scenario)
-    planned = first_start(scenario)
+    expected = machine.expected(store)
     faults = faults_blob(fill_store=True)
     run = machine.power_on("", faults)
     first = run.starts[0]
     check.expect(first.fill is not None and first.fill[0] > 0 and first.fill[1] == EFI_OUT_OF_RESOURCES,
-                 "%s: the store was not filled (fillers, status): %r" % (first.name, first.fill))
-    check.equal(first.name + ": starts on the full store", len(run.starts), 1)
+                 "%s: the store was not filled (fillers, refusal): %r" % (first.name, first.fill))
     check.equal(first.name + ": the drivers' writes on the full store (record, size, status)", first.writes,
-                [(record, size, EFI_OUT_OF_RESOURCES) for _, record, size in planned.writes])
-    # The lines tell what was meant to be stored.
-    check.equal(first.name + ": SMBus text on the full store", run.smbus.decode("latin-1"), planned.smbus)
-    check_records(check, first, "after-metronome", store)
-    check_records(check, first, "after", store)
-    if check.failures:
-        return
-    expected = machine.expected(store)
-    next_run = machine.power_on("emptied", faults)
-    check.equal(next_run.starts[0].name + ": fillers deleted", next_run.starts[0].emptied, first.fill[0])
-    check_firmware_run(check, next_run, scenario.cpu, expected, machine.reads, machine.pci, fresh_store=False)
+                [(record, size, 0) for _, record, size in expected[0][1].writes])
+    check_firmware_run(check, run, scenario.cpu, expected, machine.reads, machine.pci)
+    if len(run.starts) > 1 and first.fill is not None:
+        check.equal(run.starts[1].name + ": fillers deleted", run.starts[1].emptied, first.fill[0])
     power_on_until_quiet(check, machine, faults)
     check_records(check, machine.starts()[-1], "after", expected[-1][2])
 

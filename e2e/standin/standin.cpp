@@ -40,9 +40,9 @@ inline constexpr EFI_GUID STANDIN_VARIABLE_GUID = {
     0x03FEFE2B, 0x0C14, 0x4923, {0xBE, 0x18, 0xCF, 0xFF, 0x08, 0xEA, 0x17, 0x7F}};
 inline constexpr CHAR16 CutSpentName[] = u"StandInCutSpent";
 inline constexpr CHAR16 StoreFilledName[] = u"StandInStoreFilled";
-// Largest first, down to a size below any record's, so what room is left
-// holds neither record.
-constexpr UINTN FILLER_SIZES[] = {4096, 512, 64, 8};
+// Largest first, then small enough that what room is left holds neither
+// record. Every refused filler costs the store a reclaim.
+constexpr UINTN FILLER_SIZES[] = {4096, 256};
 constexpr UINTN FILLER_CAPACITY = 4096;
 constexpr UINTN MAX_FILLERS = 2000;
 
@@ -273,10 +273,10 @@ static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   // What the previous start stored, before anything of this one runs.
   DumpRecords(SystemTable->RuntimeServices, "before");
   StageRecords(SystemTable->RuntimeServices, Scenario, FALSE);
+  WatchSetVariable();
   if ((FaultFlags & FAULT_FILL_STORE) != 0) {
     FillStoreOnce();
   }
-  WatchSetVariable();
   // Late enough that the firmware's own page table work is done, early
   // enough for the drivers' probe after PCI enumeration.
   EFI_STATUS Status = MapPciWindowOnto(SystemTable->BootServices, ECAM_BASE);
