@@ -1,8 +1,9 @@
 # Front door: `make` builds both firmware images and their firmware files
 # and setupsync-inspect, `make firmware` the reference firmware image with
 # both drivers inside, `make test` sets up the machine and runs every test,
-# `make demo` boots a typical start in OVMF.
-.PHONY: all images inspector inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+# `make demo` boots a typical start in OVMF, `make deb` packages
+# setupsync-inspect for Debian.
+.PHONY: all images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
@@ -15,6 +16,29 @@ inspector:
 	cmake --preset inspect >/dev/null
 	cmake --build --preset inspect -j2
 	cp build/inspect/inspect/setupsync-inspect build/setupsync-inspect
+
+# setupsync-inspect's Debian package: the static binary, its manual page,
+# the boot-time unit and the alert rules, dated by the last commit.
+VERSION := $(shell cat VERSION)
+DEB := build/setupsync-inspect_$(VERSION)_amd64.deb
+
+deb: deps inspector
+	packaging/build-deb.sh build/setupsync-inspect $(DEB)
+
+# The package as Debian's lintian sees it, the same bytes from a second
+# build, installed on this machine and purged again (the unit as systemd
+# reads it), the alert rules through promtool, and the metrics scraped by a
+# real node_exporter after a good and a failed run.
+package-tests: deps deb
+	lintian --info --display-info --fail-on error,warning $(DEB) > build/lintian.txt; \
+	    status=$$?; cat build/lintian.txt; \
+	    [ -s build/lintian.txt ] || echo "lintian: $(DEB): no tags"; exit $$status
+	packaging/build-deb.sh build/setupsync-inspect build/repro/$(notdir $(DEB)) >/dev/null
+	cmp $(DEB) build/repro/$(notdir $(DEB)) && echo "deb: the same bytes from a second build"
+	packaging/install_check.sh $(DEB)
+	promtool check rules packaging/setupsync.rules.yml
+	cd packaging && promtool test rules setupsync.rules.test.yml
+	python3 packaging/scrape_check.py build/setupsync-inspect
 
 deps:
 	tools/install-deps.sh
@@ -101,7 +125,7 @@ fuzz: fuzz-build
 inspect-linux-check: deps images inspector
 	python3 e2e/linux_inspect.py
 
-test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check fuzz-smoke
+test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check package-tests fuzz-smoke
 
 demo: deps images
 	python3 e2e/run_firmware_e2e.py --demo

@@ -1,3 +1,5 @@
+// The SMBus debug channel: one send-byte transaction per character to the
+// debug receiver, paced for it.
 #include "debug/debug_print.h"
 #include "debug/smbus_registers.h"
 #include "frame/services.h"
@@ -8,9 +10,6 @@
 constexpr UINT32 SMBUS_DELAYS_PER_POLL = 301;
 constexpr UINT32 SMBUS_POLL_LIMIT = 4096;
 constexpr UINT32 SMBUS_DELAYS_AFTER_BYTE = 4;
-
-constexpr CHAR8 CARRIAGE_RETURN = 0x0D;
-constexpr CHAR8 LINE_FEED = 0x0A;
 
 VOID IoDelay() {
   PortWrite8(IO_DELAY_PORT_FIRST, IO_DELAY_VALUE);
@@ -33,7 +32,7 @@ UINT8 SmbusWaitDone() {
 
 VOID SmbusSendByte(UINT8 Character) {
   // Not tested for busy: leftover end bits are cleared and the start forced.
-  PortWrite8(SMBUS_HOST_STATUS, SMBUS_STATUS_ENDED);
+  PortWrite8(SMBUS_HOST_STATUS, SMBUS_STATUS_CLEAR_ENDED);
   PortWrite8(SMBUS_HOST_COMMAND, Character);
   PortWrite8(SMBUS_TRANSMIT_ADDRESS, SMBUS_DEBUG_DEVICE_WRITE);
   PortWrite8(SMBUS_HOST_CONTROL, SMBUS_START_SEND_BYTE);
@@ -42,21 +41,4 @@ VOID SmbusSendByte(UINT8 Character) {
   for (UINT32 Delay = 0; Delay < SMBUS_DELAYS_AFTER_BYTE; Delay++) {
     IoDelay();
   }
-}
-
-UINT32 DebugPrint(const CHAR8 *Format, ...) {
-  CHAR8 Text[DEBUG_TEXT_SIZE];
-  va_list Arguments;
-  va_start(Arguments, Format);
-  UINT32 Count = FormatDebugText(Text, Format, Arguments);
-  va_end(Arguments);
-
-  // Sending stops at the first zero byte, even one that "%c" put there.
-  for (const CHAR8 *Character = Text; *Character != 0; Character++) {
-    if (*Character == LINE_FEED) {
-      SmbusSendByte(CARRIAGE_RETURN);
-    }
-    SmbusSendByte((UINT8)*Character);
-  }
-  return Count;
 }

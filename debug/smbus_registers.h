@@ -20,6 +20,8 @@ constexpr UINT8 SMBUS_STATUS_BUS_COLLISION = 0x08;
 constexpr UINT8 SMBUS_STATUS_FAILED = 0x10;
 constexpr UINT8 SMBUS_STATUS_ENDED =
     SMBUS_STATUS_COMPLETED | SMBUS_STATUS_DEVICE_ERROR | SMBUS_STATUS_BUS_COLLISION | SMBUS_STATUS_FAILED;
+// Written before each transaction: clears a previous one's end bits.
+constexpr UINT8 SMBUS_STATUS_CLEAR_ENDED = SMBUS_STATUS_ENDED;
 // Clears every write-1-to-clear status bit.
 constexpr UINT8 SMBUS_STATUS_CLEAR_ALL = 0xFF;
 

@@ -154,8 +154,9 @@ def model_sync(store, driver, layout, outcome):
     if changed:
         write("AmdSetup", amd)
     if disagreed:
-        write("Setup", setup)
+        # "Setup" last: agreement is judged on it alone.
         write("AmdSetup", amd)
+        write("Setup", setup)
         outcome.reset = True
 
 

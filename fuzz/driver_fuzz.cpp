@@ -399,8 +399,8 @@ Expectation ModelSync(const Bytes &Setup, const Bytes &AmdSetup) {
     Result.Writes.push_back({u"AmdSetup", A});
   }
   if (Disagree) {
-    Result.Writes.push_back({u"Setup", S});
     Result.Writes.push_back({u"AmdSetup", A});
+    Result.Writes.push_back({u"Setup", S});
     Result.RestartWanted = true;
   }
   return Result;
@@ -458,7 +458,9 @@ void CheckPass(const sim::Platform &Board, const Pass &P) {
 
   // Writes: as read, whole, allowed bytes only, and as the model says.
   size_t Index = 2;
-  for (const auto &Write : Expected.Writes) {
+  bool CommitCutShort = false;
+  for (size_t Due = 0; Due < Expected.Writes.size(); Due++) {
+    const auto &Write = Expected.Writes[Due];
     FUZZ_CHECK(Index < P.Calls.size(), "fewer writes than the records demand");
     const VariableEvent &Call = *P.Calls[Index++];
     FUZZ_CHECK(Call.What == Kind::Set, "a read where a write was due");
@@ -473,26 +475,18 @@ void CheckPass(const sim::Platform &Board, const Pass &P) {
       CheckAmdSetupWrite(SetupRead.Data, AmdSetupRead.Data, Call.Data);
     }
     FUZZ_CHECK(Call.Data == Write.second, "written record differs from what the records demand");
+    // The option commit stores "Setup" only once "AmdSetup" holds the option.
+    if (!Graphics && Expected.RestartWanted && Due + 2 == Expected.Writes.size() && EFI_ERROR(Call.Status)) {
+      CommitCutShort = true;
+      break;
+    }
   }
   bool Committed = !Expected.Writes.empty();
   // The restart rests on the last two writes of the pass.
-  bool RestartDue = Expected.RestartWanted;
+  bool RestartDue = Expected.RestartWanted && !CommitCutShort;
   if (RestartDue) {
     size_t Count = Expected.Writes.size();
-    bool SetupStored = !EFI_ERROR(P.Calls[2 + Count - 2]->Status);
-    bool AmdSetupStored = !EFI_ERROR(P.Calls[2 + Count - 1]->Status);
-    RestartDue = SetupStored && AmdSetupStored;
-    // "Setup" stored in agreement without the option in "AmdSetup" would
-    // look agreed at every later start: it goes back as read.
-    if (!Graphics && SetupStored && !AmdSetupStored) {
-      FUZZ_CHECK(Index < P.Calls.size(), "Setup not put back after a refused AmdSetup write");
-      const VariableEvent &Back = *P.Calls[Index++];
-      FUZZ_CHECK(Back.What == Kind::Set && Back.Name == u"Setup", "Setup not put back after a refused AmdSetup write");
-      FUZZ_CHECK(Back.Attributes == SetupRead.Attributes,
-                 "Setup put back with attributes other than its read returned");
-      FUZZ_CHECK(Back.SizeIn == SetupRead.SizeOut, "Setup put back with a size other than its read returned");
-      FUZZ_CHECK(Back.Data == SetupRead.Data, "Setup put back with bytes other than it was read with");
-    }
+    RestartDue = !EFI_ERROR(P.Calls[2 + Count - 2]->Status) && !EFI_ERROR(P.Calls[2 + Count - 1]->Status);
   }
 
   if (Graphics && Committed) {
@@ -539,7 +533,7 @@ void CheckSmbus(const sim::Platform &Board) {
       continue;
     }
     FUZZ_CHECK(Index + 4 <= Ports.size(), "SMBus transaction cut short");
-    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == SMBUS_STATUS_ENDED,
+    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == SMBUS_STATUS_CLEAR_ENDED,
                "transaction does not start by clearing the status");
     FUZZ_CHECK(Ports[Index + 1].Write && Ports[Index + 1].Port == SMBUS_HOST_COMMAND, "command not written");
     FUZZ_CHECK(Ports[Index + 2].Write && Ports[Index + 2].Port == SMBUS_TRANSMIT_ADDRESS &&

@@ -138,6 +138,10 @@ def driver_cases(layout):
         setup=record(fields=setup_fields(CustomPstateEnable=1)),
         amd=record(seed=0x5B, fields=amd_fields(layout, blocks=pushed_block(0x81, 136, 8, 72) +
                                                 pushed_block(0x82, 136, 8, 73))))
+    add("pstate_ctrl_differs_beside_codes_in_agreement",
+        setup=record(fields=setup_fields(CustomPstateEnable=1, Ctrl2=0x07)),
+        amd=record(seed=0x5B, fields=amd_fields(layout, blocks=pushed_block(0x81, 136, 8, 72) +
+                                                pushed_block(0x82, 136, 8, 72))))
     add("pstate_enable2_ctrl_differs", setup=record(fields=setup_fields(CustomPstateEnable=2, Ctrl2=0x07)))
     add("linked_and_pstate", setup=record(fields=setup_fields(LinkedOptionEnable=0, CustomPstateEnable=1)))
     # Staged attributes are reduced to what a store holds (input xor 0x7).
@@ -153,15 +157,17 @@ def driver_cases(layout):
         statuses=dict(set_setup=[ERR_WP]))
     add("write_warning_restarts", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_setup=[WARN_WRITE], set_amd=[WARN_WRITE]))
-    # "Setup" stored, "AmdSetup" refused: no restart, "Setup" goes back as
-    # read, and the second installation pushes the option and restarts.
-    add("linked_amd_write_fails_setup_kept", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+    # "AmdSetup" refused: "Setup" is not written, nothing restarts, and the
+    # second installation pushes the option and restarts.
+    add("linked_amd_refused_setup_unwritten", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
-    add("linked_amd_write_fails_enable3_put_back",
+    add("linked_amd_refused_enable3",
         setup=record(attributes_xor=0x04, fields=setup_fields(LinkedOptionEnable=3, LinkedOptionSelect=2)),
         statuses=dict(set_setup=[WARN_WRITE], set_amd=[ERR_DEVICE]), ops=(METRONOME, METRONOME))
-    add("linked_put_back_refused_too", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
-        statuses=dict(set_setup=[OK, ERR_WP], set_amd=[ERR_OOR]), ops=(METRONOME,))
+    # "AmdSetup" stored, "Setup" refused: no restart, and the second
+    # installation stores the same "AmdSetup" again, then "Setup".
+    add("linked_setup_refused_after_amd_stored", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
+        statuses=dict(set_setup=[ERR_WP]), ops=(METRONOME, METRONOME))
     add("linked_both_writes_fail", setup=record(fields=setup_fields(LinkedOptionEnable=0)),
         statuses=dict(set_setup=[ERR_WP], set_amd=[ERR_WP]), ops=(METRONOME, METRONOME))
     add("pstate_then_linked_amd_write_fails",

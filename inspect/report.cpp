@@ -208,6 +208,9 @@ Analysis Analyze(const Prediction &Result) {
                             "\"AmdSetup\" layout A and the graphics detection; SetupSyncAltDxe registers nothing",
                             Facts.Masked);
   }
+  if (Facts.Driver.empty()) {
+    Facts.InertReason = "no_driver";
+  }
   if (Facts.Driver != Serving) {
     Facts.Notes.push_back("The drivers registered " +
                           (Facts.Driver.empty() ? std::string("nothing") : Facts.Driver) +
@@ -250,6 +253,10 @@ Analysis Analyze(const Prediction &Result) {
   std::vector<std::string> &Notes = Facts.Notes;
   if (!Facts.Setup.Usable || !Facts.AmdSetup.Usable) {
     const RecordState &Failed = !Facts.Setup.Usable ? Facts.Setup : Facts.AmdSetup;
+    if (Facts.InertReason.empty()) {
+      Facts.InertReason = (Failed.Name == "Setup" ? "setup" : "amdsetup") +
+                          std::string(Failed.Present ? "_size" : "_missing");
+    }
     Notes.push_back(Failed.Reason + ". Every pass ends at that read: nothing is written, nothing is printed and "
                                     "the platform does not restart.");
     if (!Facts.Setup.Usable && !Facts.AmdSetup.Usable) {
@@ -261,6 +268,9 @@ Analysis Analyze(const Prediction &Result) {
     UINT8 Select = Setup[SetupField::LinkedOptionSelect.Offset];
     UINT8 Enable = Setup[SetupField::LinkedOptionEnable.Offset];
     if (Select != 1 && Select != 2) {
+      if (Facts.InertReason.empty()) {
+        Facts.InertReason = "linked_option_selector";
+      }
       Notes.push_back(Format("LinkedOptionSelect is %u, neither 1 (on) nor 2 (off): the linked option is left "
                              "alone and LinkedOptionEnable stays %u.",
                              Select, Enable));
@@ -559,8 +569,15 @@ std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts) {
          Format("setupsync_restart_pending %d\n", Result.First.Restart ? 1 : 0));
   Metric("setupsync_writes_pending", "Variable writes the next start makes.",
          Format("setupsync_writes_pending %zu\n", Result.First.Writes.size()));
-  Metric("setupsync_records_agree", "1 when the next start finds nothing to change.",
-         Format("setupsync_records_agree %d\n", Result.First.Quiet() ? 1 : 0));
+  // Records the drivers cannot read agree with nothing: a quiet start over
+  // them says nothing about agreement.
+  if (Facts.Setup.Usable && Facts.AmdSetup.Usable) {
+    Metric("setupsync_records_agree", "1 when the next start finds nothing to change.",
+           Format("setupsync_records_agree %d\n", Result.First.Quiet() ? 1 : 0));
+  }
+  Metric("setupsync_drivers_inert", "1 when the drivers can do nothing here; the reason is the label.",
+         "setupsync_drivers_inert{reason=\"" + Facts.InertReason + "\"} " + (Facts.InertReason.empty() ? "0" : "1") +
+             "\n");
   Metric("setupsync_next_start_quiet", "1 when the start after the next one changes nothing.",
          Format("setupsync_next_start_quiet %d\n", Second != nullptr && Second->Quiet() ? 1 : 0));
   if (Facts.ExternalDisplay) {
@@ -573,6 +590,22 @@ std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts) {
   Metric("setupsync_driver_info", "The driver that serves this processor.",
          "setupsync_driver_info{driver=\"" + (Facts.Driver.empty() ? std::string("none") : Facts.Driver) +
              Format("\",signature=\"0x%08X\"} 1\n", Result.In.Signature));
+  return Out;
+}
+
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime) {
+  std::string Out;
+  auto Metric = [&Out](const char *Name, const char *Help, const std::string &Samples) {
+    Out += Format("# HELP %s %s\n# TYPE %s gauge\n", Name, Help, Name) + Samples;
+  };
+  Metric("setupsync_inspect_success", "1 when setupsync-inspect made a prediction.",
+         Format("setupsync_inspect_success %d\n", ExitStatus == 0 ? 1 : 0));
+  Metric("setupsync_inspect_exit_status", "setupsync-inspect's exit status.",
+         Format("setupsync_inspect_exit_status %d\n", ExitStatus));
+  Metric("setupsync_inspect_last_run_timestamp_seconds", "When setupsync-inspect ran, in seconds since the epoch.",
+         Format("setupsync_inspect_last_run_timestamp_seconds %lld\n", UnixTime));
+  Metric("setupsync_build_info", "The version of setupsync-inspect.",
+         "setupsync_build_info{version=\"" SETUPSYNC_VERSION "\"} 1\n");
   return Out;
 }
 

@@ -49,11 +49,17 @@ struct Analysis {
   std::string RestartReason;
   std::vector<std::string> Notes;
   std::string NextStartReason;
+  // Why the drivers can do nothing here, as a metric label; empty when
+  // they can act.
+  std::string InertReason;
 };
 
 Analysis Analyze(const Prediction &Result);
 std::string RenderText(const Prediction &Result, const Analysis &Facts);
 std::string RenderJson(const Prediction &Result, const Analysis &Facts);
 std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts);
+// How the run itself went, written after a failed run as well, so the
+// metrics never go silent.
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime);
 
 }  // namespace inspect

@@ -103,7 +103,6 @@ VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }
-  UINT8 EnableAsRead = Setup.Get(SetupField::LinkedOptionEnable);
   BOOLEAN Disagreed = PushLinkedOption(Setup, AmdSetup);
   if (PushCustomPstate(Setup, AmdSetup)) {
     WriteRecord(AmdSetup);
@@ -111,19 +110,14 @@ VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   if (!Disagreed) {
     return;
   }
-  EFI_STATUS SetupStatus = WriteRecord(Setup);
-  EFI_STATUS AmdSetupStatus = WriteRecord(AmdSetup);
-  // The change would not survive the restart, and the next start would
-  // find the same disagreement and restart again.
-  if (EFI_ERROR(SetupStatus)) {
+  // Agreement is judged on "Setup" alone, so it is stored last: if
+  // "AmdSetup" is refused, or the power fails between the two, "Setup"
+  // still disagrees and the next start pushes the option again. Without
+  // both stored, a restart would only repeat this start.
+  if (EFI_ERROR(WriteRecord(AmdSetup))) {
     return;
   }
-  if (EFI_ERROR(AmdSetupStatus)) {
-    // Agreement is judged on "Setup" alone: left stored in agreement, it
-    // would keep every later start from pushing the option. As read, it
-    // disagrees again and the next start retries.
-    Setup.Set(SetupField::LinkedOptionEnable, EnableAsRead);
-    WriteRecord(Setup);
+  if (EFI_ERROR(WriteRecord(Setup))) {
     return;
   }
   PlatformReset();

@@ -88,21 +88,16 @@ TEST_P(FaultSweep, AnyOneCallFailingStillEndsInAgreementAndThenQuiet) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(sweep::ScenariosOfThisImage()), ScenarioName);
 
-// The one place a power cut loses something for good: between the two
-// writes of a linked-option commit. "Setup" then agrees with itself, and
-// agreement is judged on "Setup" alone, so "AmdSetup" never gets the option.
+// Places where a power cut loses something for good: none is left. A cut
+// that settles anywhere other than where the undisturbed start settles
+// fails the sweep unless it is named here.
 struct Window {
   const char *Scenario;
   const char *Before;
   const char *After;
 };
 
-// With a new P-state in the same pass the option already went out in the
-// P-state's earlier write of "AmdSetup", so that start has no such window.
-const Window WindowsThatCannotConverge[] = {
-    {"LinkedOption", "SetVariable Setup", "SetVariable AmdSetup"},
-    {"AlternateLinkedOption", "SetVariable Setup", "SetVariable AmdSetup"},
-};
+const std::vector<Window> WindowsThatCannotConverge = {};
 
 std::string Describe(const char *Scenario, const std::string &Before, const std::string &After) {
   return std::string(Scenario) + ": between \"" + Before + "\" and \"" + After + "\"";
@@ -114,25 +109,11 @@ std::string Call(const std::string &Line) {
   return Cut == std::string::npos ? Line : Line.substr(0, Cut);
 }
 
-// "AmdSetup" as the undisturbed starts leave it, but for the linked option.
-bool LacksOnlyTheLinkedOption(const Bytes &AmdSetup, const Bytes &Settled) {
-  if (AmdSetup.size() != Settled.size() || AmdSetup == Settled) {
-    return false;
-  }
-  for (UINTN Offset = 0; Offset < AmdSetup.size(); Offset++) {
-    if (AmdSetup[Offset] != Settled[Offset] && Offset != DriverLayout.AmdLinkedOption.Offset &&
-        Offset != DriverLayout.AmdLinkedOptionValid.Offset) {
-      return false;
-    }
-  }
-  return true;
-}
-
 constexpr int STARTS_TO_SETTLE = 4;
 
 class PowerCutSweep : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(PowerCutSweep, StartsAfterACutSettleAsTheUncutOnesSaveInOneWindow) {
+TEST_P(PowerCutSweep, StartsAfterACutSettleAsTheUncutOnesDo) {
   const Scenario &Case = GetParam();
   Uncut Reference = RunUncut(Case);
   ASSERT_FALSE(HasFailure());
@@ -161,8 +142,6 @@ TEST_P(PowerCutSweep, StartsAfterACutSettleAsTheUncutOnesSaveInOneWindow) {
     Staged Settled = sweep::StoredRecords(Board);
     if (!SameRecords(Settled, Reference.Settled)) {
       Diverging.push_back(Describe(Case.Name, Before, After));
-      EXPECT_EQ(Settled.Setup, Reference.Settled.Setup);
-      EXPECT_TRUE(LacksOnlyTheLinkedOption(Settled.AmdSetup, Reference.Settled.AmdSetup));
     } else {
       EXPECT_TRUE(sweep::RecordsInAgreement(Board, Case.Found));
     }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,7 +119,7 @@ const Scenario Scenarios[] = {
        Tree.WriteAmdSetup(QuietAmdB);
      },
      "SetupSyncAltDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions", "Setup by SyncSetupOptions"},
      {},
      true,
      true,
@@ -167,7 +169,7 @@ const Scenario Scenarios[] = {
        CardBehind011(Tree);
      },
      "SetupSyncDxe",
-     {"Setup by SyncSetupOptions", "AmdSetup by SyncSetupOptions"},
+     {"AmdSetup by SyncSetupOptions", "Setup by SyncSetupOptions"},
      {},
      true,
      false,
@@ -270,7 +272,7 @@ TEST(InspectWrites, ChangesReplayOverTheStoredRecords) {
   std::map<std::string, Bytes> Replayed = {{"Setup", Result.In.Setup.Data}, {"AmdSetup", Result.In.AmdSetup.Data}};
   ASSERT_EQ(Result.First.Writes.size(), 3u);
   // The option copy stores AmdSetup twice; the second time nothing is new.
-  EXPECT_TRUE(Result.First.Writes[2].Changes.empty());
+  EXPECT_TRUE(Result.First.Writes[1].Changes.empty());
   for (const inspect::VariableWrite &Write : Result.First.Writes) {
     for (const inspect::ByteChange &Change : Write.Changes) {
       EXPECT_EQ(Replayed[Write.Record].at(Change.Offset), Change.Old);
@@ -428,6 +430,198 @@ TEST(InspectForms, PrometheusCarriesThePendingRestart) {
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_records_agree 0\n"));
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_external_display_found 1\n"));
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_next_start_quiet 1\n"));
+}
+
+// The run metrics are written whatever the run's fate, so a failing
+// inspector shows in the scrape instead of leaving the old numbers or none.
+struct MetricsCase {
+  const char *Name;
+  std::function<void(TempTree &)> Lay;
+  const char *Arguments;
+  int Status;
+  std::vector<std::string> Has;
+  std::vector<std::string> Lacks;
+};
+
+const char BUILD_INFO[] = "setupsync_build_info{version=\"" SETUPSYNC_VERSION "\"} 1\n";
+
+const MetricsCase MetricsCases[] = {
+    {"GoodRun", GoodTree, "", inspect::EXIT_PREDICTED,
+     {"setupsync_inspect_success 1\n", "setupsync_inspect_exit_status 0\n", BUILD_INFO,
+      "setupsync_records_agree 1\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
+     {}},
+    {"NoEfivarfs",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       std::filesystem::remove_all(Tree.Root() + "/sys/firmware");
+     },
+     "", inspect::EXIT_NO_EFIVARFS,
+     {"# TYPE setupsync_inspect_success gauge\nsetupsync_inspect_success 0\n", "setupsync_inspect_exit_status 3\n",
+      BUILD_INFO},
+     {"setupsync_records_agree", "setupsync_drivers_inert", "setupsync_restart_pending"}},
+    {"BadCommandLine", GoodTree, "--frobnicate", inspect::EXIT_USAGE,
+     {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 2\n"}, {"setupsync_records_agree"}},
+    {"BothRecordsMissing",
+     [](TempTree &Tree) { Tree.WriteSignature(MAIN); }, "", inspect::EXIT_PREDICTED,
+     {"setupsync_drivers_inert{reason=\"setup_missing\"} 1\n", "setupsync_inspect_success 1\n"},
+     {"setupsync_records_agree"}},
+    {"AmdSetupMissing",
+     [](TempTree &Tree) {
+       Tree.WriteSignature(MAIN);
+       Tree.WriteSetup(QuietSetup);
+     },
+     "", inspect::EXIT_PREDICTED, {"setupsync_drivers_inert{reason=\"amdsetup_missing\"} 1\n"},
+     {"setupsync_records_agree"}},
+    {"SetupShort",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       Tree.WriteSetup(Bytes(QuietSetup.begin(), QuietSetup.end() - 1));
+     },
+     "", inspect::EXIT_PREDICTED, {"setupsync_drivers_inert{reason=\"setup_size\"} 1\n"},
+     {"setupsync_records_agree"}},
+    {"AmdSetupOfTheOtherLayout",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       Tree.WriteAmdSetup(QuietAmdB);
+     },
+     "", inspect::EXIT_PREDICTED, {"setupsync_drivers_inert{reason=\"amdsetup_size\"} 1\n"},
+     {"setupsync_records_agree"}},
+    {"SelectorOutsideOneAndTwo",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       Tree.WriteSetup(With(QuietSetup, {{470, 7}}));
+     },
+     "", inspect::EXIT_PREDICTED,
+     {"setupsync_drivers_inert{reason=\"linked_option_selector\"} 1\n", "setupsync_records_agree 1\n"}, {}},
+};
+
+void PrintTo(const MetricsCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectMetrics : public ::testing::TestWithParam<MetricsCase> {};
+
+TEST_P(InspectMetrics, TellHowTheRunWent) {
+  const MetricsCase &Case = GetParam();
+  TempTree Tree;
+  Case.Lay(Tree);
+  long long Before = (long long)std::time(nullptr);
+  Outcome Result = RunInspector("--root " + Tree.Root() + " --prometheus " + Case.Arguments);
+  long long After = (long long)std::time(nullptr);
+  EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
+  for (const std::string &Text : Case.Has) {
+    EXPECT_THAT(Result.Out, HasSubstr(Text));
+  }
+  for (const std::string &Text : Case.Lacks) {
+    EXPECT_THAT(Result.Out, ::testing::Not(HasSubstr(Text)));
+  }
+  // A failure still says why, on one line.
+  if (Case.Status != inspect::EXIT_PREDICTED) {
+    EXPECT_THAT(Result.Err, ::testing::StartsWith("setupsync-inspect: "));
+  }
+  const std::string Stamp = "\nsetupsync_inspect_last_run_timestamp_seconds ";
+  size_t At = Result.Out.find(Stamp);
+  ASSERT_NE(At, std::string::npos);
+  long long When = std::atoll(Result.Out.c_str() + At + Stamp.size());
+  EXPECT_GE(When, Before);
+  EXPECT_LE(When, After);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, InspectMetrics, ::testing::ValuesIn(MetricsCases),
+                         [](const ::testing::TestParamInfo<MetricsCase> &Info) { return Info.param.Name; });
+
+// --output replaces the file whole or not at all; @OUT@ stands for the
+// file's path, which holds "old\n" before the run.
+struct OutputCase {
+  const char *Name;
+  std::function<void(TempTree &)> Lay;
+  const char *Arguments;
+  int Status;
+  // In the file afterwards; "old\n" when it must be left alone.
+  const char *FileHas;
+  const char *Says;
+};
+
+const OutputCase OutputCases[] = {
+    {"Text", GoodTree, "--output @OUT@", inspect::EXIT_PREDICTED, "Restart     no\n", ""},
+    {"Json", GoodTree, "--json --output @OUT@", inspect::EXIT_PREDICTED, "\"schema\": 1,", ""},
+    {"Prometheus", GoodTree, "--prometheus --output @OUT@", inspect::EXIT_PREDICTED,
+     "setupsync_inspect_success 1\n", ""},
+    {"FailedTextRunLeavesTheFile",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       std::filesystem::remove_all(Tree.Root() + "/sys/firmware");
+     },
+     "--output @OUT@", inspect::EXIT_NO_EFIVARFS, "old\n", "no "},
+    {"FailedMetricsRunStillWritesMetrics",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       std::filesystem::remove_all(Tree.Root() + "/sys/firmware");
+     },
+     "--prometheus --output @OUT@", inspect::EXIT_NO_EFIVARFS, "setupsync_inspect_exit_status 3\n", "no "},
+    {"DirectoryMissing", GoodTree, "--prometheus --output @OUT@.d/metrics.prom", inspect::EXIT_IO, "old\n",
+     "cannot write"},
+    {"TargetNotARegularFile",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       Tree.MakeDirectory("target");
+     },
+     "--output @ROOT@/target", inspect::EXIT_IO, "old\n", "not a regular file"},
+    {"CaptureTakesNoOutput", GoodTree, "capture @OUT@.tar --output @OUT@", inspect::EXIT_USAGE, "old\n",
+     "--output is for"},
+};
+
+void PrintTo(const OutputCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectOutput : public ::testing::TestWithParam<OutputCase> {};
+
+std::string Substitute(std::string Text, const std::string &Marker, const std::string &Value) {
+  for (size_t At = Text.find(Marker); At != std::string::npos; At = Text.find(Marker, At + Value.size())) {
+    Text.replace(At, Marker.size(), Value);
+  }
+  return Text;
+}
+
+TEST_P(InspectOutput, ReplacesTheFileWholeOrNotAtAll) {
+  const OutputCase &Case = GetParam();
+  TempTree Tree;
+  Case.Lay(Tree);
+  TempTree Target;
+  Target.WriteText("out/metrics.prom", "old\n");
+  std::string File = Target.Root() + "/out/metrics.prom";
+  std::string Arguments = Substitute(Substitute(Case.Arguments, "@OUT@", File), "@ROOT@", Tree.Root());
+  Outcome Result = RunInspector("--root " + Tree.Root() + " " + Arguments);
+  EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_THAT(Result.Err, HasSubstr(Case.Says));
+  if (Case.Status != inspect::EXIT_USAGE) {
+    EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), Case.Says[0] == '\0' ? 0 : 1) << Result.Err;
+  }
+  std::string Now = Slurp(File);
+  if (std::string(Case.FileHas) == "old\n") {
+    EXPECT_EQ(Now, "old\n");
+  } else {
+    EXPECT_THAT(Now, HasSubstr(Case.FileHas));
+    // node_exporter reads it as a user of its own.
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(File).permissions() & perms::all,
+              perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  }
+  // No temporary file is left behind, whatever happened.
+  std::vector<std::string> Left;
+  for (const auto &Entry : std::filesystem::directory_iterator(Target.Root() + "/out")) {
+    Left.push_back(Entry.path().filename().string());
+  }
+  EXPECT_THAT(Left, ElementsAreArray({"metrics.prom"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InspectOutput, ::testing::ValuesIn(OutputCases),
+                         [](const ::testing::TestParamInfo<OutputCase> &Info) { return Info.param.Name; });
+
+TEST(InspectVersion, PrintsTheVersionFile) {
+  Outcome Result = RunInspector("--version");
+  EXPECT_EQ(Result.Status, 0);
+  std::string Version = Slurp(VERSION_FILE);
+  EXPECT_EQ(Result.Out, "setupsync-inspect " + Version);
+  EXPECT_EQ(Result.Err, "");
 }
 
 }  // namespace

@@ -285,6 +285,21 @@ Staged StoredRecords(const sim::Platform &Board) {
   return ::testing::AssertionSuccess();
 }
 
+// Bytes of "Setup" a write changes against the pass's read of it, other than
+// the linked option's.
+bool ChangesBesideTheLinkedOption(const sim::VariableEvent *Read, const sim::VariableEvent &Write) {
+  if (Read == nullptr || Read->Data.size() != Write.Data.size()) {
+    return true;
+  }
+  for (UINTN Offset = 0; Offset < Write.Data.size(); Offset++) {
+    if (Read->Data[Offset] != Write.Data[Offset] && Offset != SetupField::LinkedOptionEnable.Offset) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The graphics choice: "Setup" records it first, and "AmdSetup" follows.
 ::testing::AssertionResult SetupChangesGoBeforeAmdSetup(const sim::Platform &Board) {
   for (const Pass &P : SplitPasses(Board)) {
     bool AmdSetupDue = false;
@@ -297,15 +312,41 @@ Staged StoredRecords(const sim::Platform &Board) {
         AmdSetupDue = false;
         continue;
       }
-      // Putting "Setup" back as it was read changes nothing.
-      const sim::VariableEvent *Read = ReadBehind(P, Index);
-      if (Read == nullptr || Read->Data != Write.Data) {
+      if (ChangesBesideTheLinkedOption(ReadBehind(P, Index), Write)) {
         AmdSetupDue = true;
       }
     }
     // A pass the power cut short never got to its later writes.
     if (AmdSetupDue && P.End != sim::NotifyEnd::PowerCut) {
       return ::testing::AssertionFailure() << "a pass changed Setup with no AmdSetup write after it";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Agreement on the linked option is judged on "Setup" alone, so a "Setup"
+// that newly agrees is stored only after "AmdSetup" took the option.
+::testing::AssertionResult LinkedOptionReachesAmdSetupBeforeSetup(const sim::Platform &Board) {
+  for (const Pass &P : SplitPasses(Board)) {
+    bool AmdSetupHoldsIt = false;
+    for (size_t Index = 0; Index < P.Calls.size(); Index++) {
+      const sim::VariableEvent &Write = *P.Calls[Index];
+      if (Write.What != Kind::Set || EFI_ERROR(Write.Status)) {
+        continue;
+      }
+      if (Write.Name == u"AmdSetup") {
+        AmdSetupHoldsIt = Write.Data.size() == DriverLayout.Size &&
+                          Write.Data[DriverLayout.AmdLinkedOptionValid.Offset] == 1 &&
+                          SelectorValid(Write.Data[DriverLayout.AmdLinkedOption.Offset]);
+        continue;
+      }
+      const sim::VariableEvent *Read = ReadBehind(P, Index);
+      UINTN Enable = SetupField::LinkedOptionEnable.Offset;
+      bool EnableChanged = Read == nullptr || Read->Data.size() <= Enable || Write.Data.size() <= Enable ||
+                           Read->Data[Enable] != Write.Data[Enable];
+      if (EnableChanged && !AmdSetupHoldsIt) {
+        return ::testing::AssertionFailure() << "Setup took the linked option before AmdSetup held it";
+      }
     }
   }
   return ::testing::AssertionSuccess();
@@ -427,7 +468,7 @@ Staged StoredRecords(const sim::Platform &Board) {
                                               const Staged &Records) {
   for (::testing::AssertionResult Check :
        {NoRestartAfterAFailedWrite(Board), WritesOnlyWhatThePassReadWhole(Board), SetupChangesGoBeforeAmdSetup(Board),
-        OpaqueBytesComeBackAsRead(Board, Records), NoEventOpenForAFailedEntry(Board, Start)}) {
+        LinkedOptionReachesAmdSetupBeforeSetup(Board), OpaqueBytesComeBackAsRead(Board, Records), NoEventOpenForAFailedEntry(Board, Start)}) {
     if (!Check) {
       return Check;
     }

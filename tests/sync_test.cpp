@@ -80,7 +80,7 @@ const SyncCase SyncCases[] = {
        Setup[SetupField::LinkedOptionSelect.Offset] = 1;
      },
      [](Bytes &Setup, Bytes &Amd) { Linked(Setup, Amd, 1, 1); },
-     {WRITE_SETUP, WRITE_AMD},
+     {WRITE_AMD, WRITE_SETUP},
      true},
     {"LinkedOptionTurnsOff",
      [](Bytes &Setup, Bytes &) {
@@ -88,7 +88,7 @@ const SyncCase SyncCases[] = {
        Setup[SetupField::LinkedOptionSelect.Offset] = 2;
      },
      [](Bytes &Setup, Bytes &Amd) { Linked(Setup, Amd, 0, 2); },
-     {WRITE_SETUP, WRITE_AMD},
+     {WRITE_AMD, WRITE_SETUP},
      true},
     {"EnableOutsideItsValuesFollowsTheSelector",
      [](Bytes &Setup, Bytes &) {
@@ -96,7 +96,7 @@ const SyncCase SyncCases[] = {
        Setup[SetupField::LinkedOptionSelect.Offset] = 2;
      },
      [](Bytes &Setup, Bytes &Amd) { Linked(Setup, Amd, 0, 2); },
-     {WRITE_SETUP, WRITE_AMD},
+     {WRITE_AMD, WRITE_SETUP},
      true},
     {"AmdSetupLinkedBytesAreNeverCompared",
      [](Bytes &Setup, Bytes &Amd) {
@@ -170,6 +170,16 @@ const SyncCase SyncCases[] = {
      [](Bytes &, Bytes &Amd) { Amd[Block1.Ctrl.Offset] = 0x00; },
      {WRITE_AMD},
      false},
+    {"ControlByteAloneDiffersBesideCodesInAgreement",
+     [](Bytes &Setup, Bytes &Amd) {
+       CustomPstate(Setup, 1, 136, 8, 72);
+       PutCodes(Amd, Block1, 136, 8, 72);
+       PutCodes(Amd, Block2, 136, 8, 72);
+       Setup[SetupField::CustomPstateCtrl2.Offset] = 0x42;
+     },
+     [](Bytes &Setup, Bytes &Amd) { PushedPstate(Setup, Amd, 3400, 1100000); },
+     {WRITE_AMD},
+     false},
     {"DivisorZeroKeepsTheStoredCodes",
      [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 136, 0, 72); },
      [](Bytes &, Bytes &) {},
@@ -192,7 +202,7 @@ const SyncCase SyncCases[] = {
        Linked(Setup, Amd, 1, 1);
        PushedPstate(Setup, Amd, 3400, 1100000);
      },
-     {WRITE_AMD, WRITE_SETUP, WRITE_AMD},
+     {WRITE_AMD, WRITE_AMD, WRITE_SETUP},
      true},
 };
 
@@ -234,25 +244,24 @@ TEST_F(BoardTest, RecordsGoBackWithTheAttributesAndSizeOfTheirRead) {
   Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, 0x6, AmdSetup);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   InstallMetronome();
-  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, "SetVariable Setup attributes=0x3 size=498",
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD,
                                          "SetVariable AmdSetup attributes=0x6 size=" +
                                              std::to_string(DriverLayout.Size),
-                                         "Reset"));
+                                         "SetVariable Setup attributes=0x3 size=498", "Reset"));
 }
 
 // A store that holds "AmdSetup" as a time-based authenticated variable
-// refuses the unsigned write-back: the option cannot reach it, so there is
-// no restart, and "Setup" is left disagreeing for a later start.
+// refuses the unsigned write: the option cannot reach it, so "Setup" is not
+// written, there is no restart, and a later start can still push it.
 TEST_F(BoardTest, AuthenticatedAmdSetupRefusesTheWriteAndNothingRestarts) {
   Setup[SetupField::LinkedOptionEnable.Offset] = 0;
   Stage();
   Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, 0x27, AmdSetup);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   InstallMetronome();
-  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_SETUP,
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD,
                                          "SetVariable AmdSetup attributes=0x27 size=" +
-                                             std::to_string(DriverLayout.Size) + " -> EFI_SECURITY_VIOLATION",
-                                         WRITE_SETUP));
+                                             std::to_string(DriverLayout.Size) + " -> EFI_SECURITY_VIOLATION"));
   EXPECT_EQ(StoredSetup(), Setup);
   EXPECT_EQ(StoredAmdSetup(), AmdSetup);
   EXPECT_EQ(Board.Resets, 0u);
@@ -420,7 +429,7 @@ TEST_F(BoardTest, NoRestartWhenAWriteCarryingTheLinkedOptionFails) {
     Board.InjectStatus("SetVariable", Failing, EFI_WRITE_PROTECTED);
     InstallMetronome();
     EXPECT_EQ(Board.Resets, 0u);
-    EXPECT_EQ(Board.VariableWrites(), Failing == std::u16string(u"Setup") ? 2u : 3u);
+    EXPECT_EQ(Board.VariableWrites(), Failing == std::u16string(u"Setup") ? 2u : 1u);
     EXPECT_EQ(Board.NotifyEnds.back(), sim::NotifyEnd::Returned);
   }
 }
@@ -441,16 +450,15 @@ struct LinkedWriteFailure {
 const std::string WRITE_SETUP_NB = "SetVariable Setup attributes=0x3 size=498";
 
 const LinkedWriteFailure LinkedWriteFailures[] = {
-    {"AmdSetupRefusedPutsSetupBack", 0, 1, EFI_SUCCESS, EFI_WRITE_PROTECTED,
-     {WRITE_SETUP_NB, WRITE_AMD + " -> EFI_WRITE_PROTECTED", WRITE_SETUP_NB}, true, true},
-    {"AmdSetupRefusedRestoresAnEnableOutsideItsValues", 3, 2, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
-     {WRITE_SETUP_NB, WRITE_AMD + " -> EFI_OUT_OF_RESOURCES", WRITE_SETUP_NB}, true, true},
-    {"SetupWarningStillCountsAsStored", 1, 2, EFI_WARN_WRITE_FAILURE, EFI_DEVICE_ERROR,
-     {WRITE_SETUP_NB + " -> EFI_WARN_WRITE_FAILURE", WRITE_AMD + " -> EFI_DEVICE_ERROR", WRITE_SETUP_NB}, true, true},
-    {"SetupRefusedNeedsNothingPutBack", 0, 1, EFI_WRITE_PROTECTED, EFI_SUCCESS,
-     {WRITE_SETUP_NB + " -> EFI_WRITE_PROTECTED", WRITE_AMD}, true, false},
-    {"BothRefused", 3, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
-     {WRITE_SETUP_NB + " -> EFI_DEVICE_ERROR", WRITE_AMD + " -> EFI_DEVICE_ERROR"}, true, true},
+    {"AmdSetupRefusedLeavesSetupUnwritten", 0, 1, EFI_SUCCESS, EFI_WRITE_PROTECTED,
+     {WRITE_AMD + " -> EFI_WRITE_PROTECTED"}, true, true},
+    {"AmdSetupRefusedBesideAnEnableOutsideItsValues", 3, 2, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
+     {WRITE_AMD + " -> EFI_OUT_OF_RESOURCES"}, true, true},
+    {"SetupRefusedAfterAmdSetupStored", 0, 1, EFI_WRITE_PROTECTED, EFI_SUCCESS,
+     {WRITE_AMD, WRITE_SETUP_NB + " -> EFI_WRITE_PROTECTED"}, true, false},
+    {"AmdSetupWarningStillCountsAsStored", 1, 2, EFI_DEVICE_ERROR, EFI_WARN_WRITE_FAILURE,
+     {WRITE_AMD + " -> EFI_WARN_WRITE_FAILURE", WRITE_SETUP_NB + " -> EFI_DEVICE_ERROR"}, true, false},
+    {"BothRefused", 3, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, {WRITE_AMD + " -> EFI_DEVICE_ERROR"}, true, true},
 };
 
 class LinkedWriteFailureTest : public BoardTest, public ::testing::WithParamInterface<LinkedWriteFailure> {};
@@ -482,11 +490,13 @@ TEST_P(LinkedWriteFailureTest, NextStartStillPushesTheOption) {
   ASSERT_NE(Board.FindVariable(SetupVariableName, SetupVariableGuid), nullptr);
   EXPECT_EQ(Board.FindVariable(SetupVariableName, SetupVariableGuid)->Attributes, 0x3u);
 
-  // With the store working again the option reaches "AmdSetup" and the
-  // platform restarts once; after that the records agree.
+  // With the store working again the option reaches "AmdSetup" (the same
+  // bytes again where it already had them) and the platform restarts once;
+  // after that the records agree.
+  Board.ClearInjected();
   Reboot();
   InstallMetronome();
-  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_SETUP_NB, WRITE_AMD, "Reset"));
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_AMD, WRITE_SETUP_NB, "Reset"));
   EXPECT_EQ(StoredSetup(), Agreeing);
   EXPECT_EQ(StoredAmdSetup(), Pushed);
   Reboot();
@@ -498,8 +508,8 @@ TEST_P(LinkedWriteFailureTest, NextStartStillPushesTheOption) {
 INSTANTIATE_TEST_SUITE_P(Failures, LinkedWriteFailureTest, ::testing::ValuesIn(LinkedWriteFailures),
                          [](const ::testing::TestParamInfo<LinkedWriteFailure> &Info) { return Info.param.Name; });
 
-// The first "AmdSetup" write already carried the option; "Setup" still goes
-// back as read when the second one fails.
+// The first "AmdSetup" write already carried the option; with the second
+// one refused, "Setup" is not written and still disagrees.
 TEST_F(BoardTest, PstateWriteBeforeARefusedLinkedWriteStillLeavesSetupDisagreeing) {
   Setup[SetupField::LinkedOptionEnable.Offset] = 0;
   CustomPstate(Setup, 1, 136, 8, 72);
@@ -507,13 +517,12 @@ TEST_F(BoardTest, PstateWriteBeforeARefusedLinkedWriteStillLeavesSetupDisagreein
   Board.InjectStatus("SetVariable", u"AmdSetup", EFI_SUCCESS);
   Board.InjectStatus("SetVariable", u"AmdSetup", EFI_WRITE_PROTECTED);
   InstallMetronome();
-  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_AMD, WRITE_SETUP,
-                                         WRITE_AMD + " -> EFI_WRITE_PROTECTED", WRITE_SETUP));
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_AMD, WRITE_AMD + " -> EFI_WRITE_PROTECTED"));
   EXPECT_EQ(StoredSetup(), Setup);
   EXPECT_EQ(Board.Resets, 0u);
   Reboot();
   InstallMetronome();
-  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_SETUP, WRITE_AMD, "Reset"));
+  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD, WRITE_AMD, WRITE_SETUP, "Reset"));
   EXPECT_EQ(StoredSetup()[SetupField::LinkedOptionEnable.Offset], 1);
 }
 

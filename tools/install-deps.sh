@@ -4,7 +4,8 @@
 set -eu
 
 PACKAGES="clang lld llvm cmake ninja-build g++ make googletest libgtest-dev libgmock-dev \
-libclang-rt-14-dev valgrind python3 qemu-system-x86 ovmf busybox-static linux-image-amd64"
+libclang-rt-14-dev valgrind python3 qemu-system-x86 ovmf busybox-static linux-image-amd64 \
+dpkg-dev binutils lintian man-db prometheus prometheus-node-exporter systemd"
 
 missing=""
 for package in $PACKAGES; do
@@ -21,6 +22,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+# Prometheus and node_exporter come for their binaries only: their services
+# must not start on installation (the tests start node_exporter themselves,
+# on the loopback address).
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing
