@@ -25,10 +25,9 @@ class Configuration:
     secure_boot: int  # the value of "SecureBoot" at ReadyToBoot
     reference: Path  # `make firmware`'s image on this base
     test_image: Path  # the test image: drivers and the board stand-in
-
-    def code_and_store(self, vars_file):
-        return ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % self.code,
-                "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_file]
+    # A store template under which the image starts its built-in shell: with
+    # secure boot on, the shell is refused as unsigned.
+    shell_vars_template: Path
 
 
 CONFIGURATIONS = (
@@ -37,7 +36,8 @@ CONFIGURATIONS = (
         OVMF / "OVMF_CODE_4M.fd", OVMF / "OVMF_VARS_4M.fd", ("-machine", "q35"),
         "VariableRuntimeDxe", 0,
         REPO / "build" / "firmware" / "SetupSync_OVMF_CODE.fd",
-        REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_e2e.fd"),
+        REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_e2e.fd",
+        OVMF / "OVMF_VARS_4M.fd"),
     # As on real boards: the variable store behind SMM, keys enrolled.
     Configuration(
         "secboot", "OVMF's SMM build, variable store in SMM, secure boot on",
@@ -45,7 +45,8 @@ CONFIGURATIONS = (
         ("-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"),
         "VariableSmmRuntimeDxe", 1,
         REPO / "build" / "firmware" / "SetupSync_OVMF_CODE_4M.secboot.fd",
-        REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_4M.secboot_e2e.fd"),
+        REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_4M.secboot_e2e.fd",
+        OVMF / "OVMF_VARS_4M.fd"),
 )
 
 PLAIN = CONFIGURATIONS[0]

@@ -253,26 +253,29 @@ def run_suite(arguments, configurations):
         len(chosen), ", ".join(configuration.name for configuration in configurations), arguments.jobs,
         arguments.work))
     status = 0
-    # One configuration and kind after the other, so each group's time is its own.
-    for configuration in configurations:
-        for kind in RUNNERS:
-            group = [case for case in chosen if case.configuration is configuration and case.kind == kind]
-            if not group:
-                continue
-            reports = []
+    # One configuration and kind after the other, so each group's time is
+    # its own; the slow full-store cases of all configurations share one.
+    groups = [("%s %s" % (configuration.name, kind),
+               [case for case in chosen if case.configuration is configuration and case.kind == kind])
+              for configuration in configurations for kind in ("run", "cut")]
+    groups.append(("full-store", [case for case in chosen if case.kind == "full-store"]))
+    for label, group in groups:
+        if not group:
+            continue
+        reports = []
 
-            def run_one(case):
-                report = run_case(case, arguments.work, slots)
-                reports.append(report)
-                return report
+        def run_one(case):
+            report = run_case(case, arguments.work, slots)
+            reports.append(report)
+            return report
 
-            started = time.monotonic()
-            status = max(status, run_scenarios("firmware-e2e %s %s" % (configuration.name, kind), group, run_one,
-                                               describe_report, arguments.jobs, 40))
-            power_ons = sum(len(report.boots) for report in reports)
-            starts = sum(len(run.starts) for report in reports for run in report.boots)
-            print("firmware-e2e %s %s: %d case(s), %d power-on(s), %d start(s) in %.0f s" % (
-                configuration.name, kind, len(group), power_ons, starts, time.monotonic() - started), flush=True)
+        started = time.monotonic()
+        status = max(status, run_scenarios("firmware-e2e " + label, group, run_one, describe_report,
+                                           arguments.jobs, 40))
+        power_ons = sum(len(report.boots) for report in reports)
+        starts = sum(len(run.starts) for report in reports for run in report.boots)
+        print("firmware-e2e %s: %d case(s), %d power-on(s), %d start(s) in %.0f s" % (
+            label, len(group), power_ons, starts, time.monotonic() - started), flush=True)
     return status
 
 

@@ -174,7 +174,7 @@ def check_entry(firmware, work, entry, driver):
     cpu, layout = SERVED_BY[driver]
     variables = os.path.join(work, "VARS.fd")
     os.makedirs(work, exist_ok=True)
-    shutil.copyfile(entry.vars_template, variables)
+    shutil.copyfile(entry.shell_vars_template, variables)
     setup = quiet_setup(CustomPstateFid=100, CustomPstateDid=3)
     amd_setup = quiet_amd_setup(layout)
     started = time.monotonic()
@@ -195,7 +195,7 @@ def main(argv):
     parser.add_argument("firmware")
     parser.add_argument("--driver", action="append", help="a driver that must be dispatched (repeatable)")
     parser.add_argument("--configuration", default="plain", choices=[entry.name for entry in CONFIGURATIONS],
-                        help="machine options, variable store template and variable driver of the base image")
+                        help="machine options, variable driver and shell-ready store template of the base image")
     parser.add_argument("--before", default="Metronome", help="loaded after the drivers")
     parser.add_argument("--work", default=os.path.join(REPO, "build", "firmware-boot"))
     args = parser.parse_args(argv)
@@ -214,7 +214,7 @@ def main(argv):
         variables = os.path.join(args.work, "VARS.fd")
         shutil.rmtree(args.work, ignore_errors=True)
         os.makedirs(args.work)
-        shutil.copyfile(entry.vars_template, variables)
+        shutil.copyfile(entry.shell_vars_template, variables)
         text, to_shell, total, status = boot(args.firmware, os.path.join(args.work, "images"), entry, variables,
                                              [LIST_IMAGES])
         for driver in drivers:
