@@ -89,6 +89,7 @@ firmware-tests: deps images
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
 	python3 tools/build_firmware_test.py
+	python3 tools/firmware_boot_check_test.py
 	python3 tools/firmware_boot_check.py --configuration plain $(shell python3 e2e/configurations.py plain reference)
 	python3 tools/firmware_boot_check.py --configuration secboot --work build/firmware-boot-secboot \
 	    $(shell python3 e2e/configurations.py secboot reference)
