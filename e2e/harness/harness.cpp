@@ -10,7 +10,6 @@
 #include "e2e/harness/report.h"
 #include "e2e/harness/scenario.h"
 #include "e2e/harness/variable_hooks.h"
-#include "records/records.h"
 
 static SCENARIO Scenario;
 // The drivers never call the protocols they wait for.
