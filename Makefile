@@ -66,35 +66,52 @@ image-tests: deps images
 # Debian's OVMF with both driver files in its DXE volume. On the target
 # board the variable services are up when the Metronome architectural
 # protocol is installed; in this OVMF they come later unless the Metronome
-# driver waits for them.
-FIRMWARE_BASE ?= /usr/share/OVMF/OVMF_CODE_4M.fd
-FIRMWARE := build/firmware/SetupSync_OVMF_CODE.fd
+# driver waits for them. FIRMWARE_BASE names a configuration of
+# e2e/configurations.py: plain (OVMF_CODE_4M.fd) or secboot (the SMM build,
+# OVMF_CODE_4M.secboot.fd).
+FIRMWARE_BASE ?= plain
+FIRMWARE_CODE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) code)
+FIRMWARE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) reference)
 
 firmware: deps images
+	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain or secboot" >&2; exit 2; }
 	@$(MAKE) --no-print-directory $(FIRMWARE)
 
-$(FIRMWARE): $(DRIVER_FILES) $(FIRMWARE_BASE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py
+build/firmware/%.fd: $(DRIVER_FILES) $(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py e2e/configurations.py
 	@mkdir -p $(dir $@)
-	python3 tools/build_firmware.py --base $(FIRMWARE_BASE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
+	python3 tools/build_firmware.py --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 
 # The packager and the image builder against Debian's OVMF, bad inputs
-# included; the reference image and a test image (the two drivers and the
-# e2e stand-in) read by UEFIExtract against their base; then the reference
-# image booted to the shell, its drivers loaded after the variable services
-# and before the Metronome driver.
-firmware-tests: deps images firmware
+# included; both reference images and a test image (the two drivers and the
+# e2e stand-in) read by UEFIExtract against their base; then both reference
+# images booted to the shell, their drivers loaded after the variable
+# services and before the Metronome driver, and each driver's entry seen at
+# work over a store the shell wrote.
+PLAIN_CODE = $(shell python3 e2e/configurations.py plain code)
+PLAIN_REFERENCE = $(shell python3 e2e/configurations.py plain reference)
+SECBOOT_CODE = $(shell python3 e2e/configurations.py secboot code)
+SECBOOT_REFERENCE = $(shell python3 e2e/configurations.py secboot reference)
+
+firmware-tests: deps images
+	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
+	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
 	python3 tools/build_firmware_test.py
-	python3 tools/uefiextract_check.py --image $(FIRMWARE_BASE) $(FIRMWARE) $(DRIVER_FILES) \
-		--build $(FIRMWARE_BASE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs
-	python3 tools/firmware_boot_check.py $(FIRMWARE)
+	python3 tools/uefiextract_check.py --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
+		--image $(SECBOOT_CODE) $(SECBOOT_REFERENCE) $(DRIVER_FILES) \
+		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs
+	python3 tools/firmware_boot_check_test.py
+	python3 tools/firmware_boot_check.py --configuration plain $(PLAIN_REFERENCE)
+	python3 tools/firmware_boot_check.py --configuration secboot --work build/firmware-boot-secboot \
+	    $(SECBOOT_REFERENCE)
 
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
 	python3 e2e/run_e2e.py
 
 # Both drivers and a board stand-in dispatched from a test firmware image
-# (OVMF with the three driver files added); a driver's restart really
-# restarts QEMU over the same variable store.
+# (OVMF with the three driver files added) on each configuration; a
+# driver's restart really restarts QEMU over the same variable store. The
+# power cut before each of the drivers' writes, and a full variable store.
 firmware-e2e-tests: deps images
 	python3 e2e/run_firmware_e2e.py
 

@@ -172,7 +172,8 @@ def run_firmware_demo(arguments):
     expected = model_starts(initial_store(scenario), signature, pci, FIRMWARE_MAX_STARTS)
     reads = probe_reads(scenario)
     try:
-        directory, vars_file, blob = prepare_firmware_run(scenario, reads, arguments.work / "demo")
+        directory = arguments.work / "demo" / scenario.name
+        vars_file, blob = prepare_firmware_run(scenario, reads, directory)
         say("Power on (OVMF boots from its flash image; the whole run takes some seconds)...")
         run = boot_firmware("demo", directory, arguments.firmware, scenario.cpu, vars_file, blob,
                             scenario.topology.devices, slots)

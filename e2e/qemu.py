@@ -13,18 +13,22 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from configurations import PLAIN, REPO
 from scenarios import CPUS
 
-REPO = Path(__file__).resolve().parent.parent
 DEFAULT_HARNESS = REPO / "build" / "uefi" / "e2e" / "SetupSyncE2eHarness.efi"
 DEFAULT_WORK = REPO / "build" / "e2e"
-OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
-OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
+# The harness suite boots the plain configuration.
+OVMF_CODE = PLAIN.code
+OVMF_VARS = PLAIN.vars_template
 
 BOOT_TIMEOUT_S = 120
 # A whole firmware run, restarts included; and the most starts one run may
 # take before it counts as a restart loop and is ended.
 FIRMWARE_RUN_TIMEOUT_S = 240
+# On a full variable store every write makes the store reclaim its space,
+# slow under emulation.
+FULL_STORE_RUN_TIMEOUT_S = 900
 FIRMWARE_MAX_STARTS = 4
 # A restart before the harness ran belongs to the firmware, not the drivers;
 # the same boot is tried again over the same store this many times.
@@ -53,11 +57,12 @@ def port_capture_files(directory):
     return {port: directory / ("port-%X.bin" % port) for port in (SMBUS_DATA_PORT,) + COUNTED_PORTS}
 
 
-def machine_command(cpu, code, vars_file, scenario_file, port_files):
-    """A q35 machine on the given firmware and variable store, its scenario
-    in fw_cfg, an exit port for the test side and a capture per watched port."""
-    command = [
-        "qemu-system-x86_64", "-machine", "q35", "-cpu", CPUS[cpu][0], "-m", "256", "-smp", "1",
+def machine_command(configuration, cpu, code, vars_file, scenario_file, port_files):
+    """A machine of the configuration on the given firmware and variable
+    store, its scenario in fw_cfg, an exit port for the test side and a
+    capture per watched port."""
+    command = ["qemu-system-x86_64"] + list(configuration.machine) + [
+        "-cpu", CPUS[cpu][0], "-m", "256", "-smp", "1",
         "-display", "none", "-nic", "none", "-monitor", "none",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % code,
         "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_file,
@@ -73,21 +78,24 @@ def machine_command(cpu, code, vars_file, scenario_file, port_files):
 def harness_command(cpu, vars_file, esp, scenario_file, serial, port_files):
     """Debian's OVMF booting the harness from a FAT directory; a restart
     ends QEMU, so each start is one QEMU run."""
-    return machine_command(cpu, OVMF_CODE, vars_file, scenario_file, port_files) + [
+    return machine_command(PLAIN, cpu, OVMF_CODE, vars_file, scenario_file, port_files) + [
         "-no-reboot",
         "-drive", "format=raw,file=fat:rw:%s" % esp,
         "-serial", "file:%s" % serial,
     ]
 
 
-def firmware_command(cpu, firmware, vars_file, scenario_file, port_files, devices):
+def firmware_command(configuration, cpu, firmware, vars_file, scenario_file, faults_file, port_files, devices):
     """A test firmware image with the drivers and the board stand-in in
     flash. No -no-reboot: a restart really restarts, over the same store.
     The serial console comes back on stdout, so each line gets its time."""
-    return machine_command(cpu, firmware, vars_file, scenario_file, port_files) + [
+    command = machine_command(configuration, cpu, firmware, vars_file, scenario_file, port_files) + [
         "-vga", "none",
         "-serial", "stdio",
     ] + list(devices)
+    if faults_file is not None:
+        command += ["-fw_cfg", "name=opt/setupsync/faults,file=%s" % faults_file]
+    return command
 
 
 # --------------------------------------------------------------------------
@@ -102,6 +110,15 @@ def scenario_blob(mode, setup, amd_setup, pci):
     for bus, device, function, register, value in pci:
         blob += struct.pack("<BBBHB", bus, device, function, register, value)
     return blob
+
+
+FAULT_FILL_STORE = 0x01
+
+
+def faults_blob(cut_at=0, fill_store=False):
+    """The board stand-in's faults: cut the power before the drivers' write
+    number cut_at (1 for the first; 0 for none), fill the variable store."""
+    return b"SSSI" + struct.pack("<HB", cut_at, FAULT_FILL_STORE if fill_store else 0)
 
 
 @dataclass
@@ -247,6 +264,11 @@ class Start:
     staged: dict = field(default_factory=dict)  # record -> "kept", "missing" or the creation status
     pci_reads: list = field(default_factory=list)  # (bus, device, function, register, window value, ecam value)
     ready_to_boot: float = None
+    writes: list = field(default_factory=list)  # the drivers' SetVariable calls: (record, size, status)
+    cut: str = None  # the record whose write the power cut stopped
+    secure_boot: tuple = None  # (status, value) of "SecureBoot" at ReadyToBoot
+    fill: tuple = None  # (fillers written, status of the refused one)
+    emptied: int = None  # fillers deleted
 
 
 @dataclass
@@ -289,41 +311,56 @@ def parse_firmware_reports(name, timed_lines):
             start.pci_reads.append(parse_pci_read(details) + (int(details["ecam"], 16),))
         elif words[:2] == ["standin", "ready-to-boot"]:
             start.ready_to_boot = moment
+        elif words[:2] == ["standin", "set-variable"]:
+            start.writes.append((words[3], int(details["size"]), int(details["status"], 16)))
+        elif words[:2] == ["standin", "cut"]:
+            start.cut = words[3]
+        elif words[:2] == ["standin", "secure-boot"]:
+            start.secure_boot = (int(details["status"], 16), int(details["value"]))
+        elif words[:2] == ["standin", "fill"]:
+            start.fill = (int(details["fillers"]), int(details["status"], 16))
+        elif words[:2] == ["standin", "empty"]:
+            start.emptied = int(details["fillers"])
     return starts
 
 
-def fresh_machine(directory):
+def fresh_machine(directory, template=OVMF_VARS):
     """An empty run directory with a new copy of the variable store: a machine
     that has never started."""
     if directory.exists():
         shutil.rmtree(directory)
     directory.mkdir(parents=True)
-    vars_file = directory / "OVMF_VARS_4M.fd"
-    shutil.copyfile(OVMF_VARS, vars_file)
+    vars_file = directory / template.name
+    shutil.copyfile(template, vars_file)
     return vars_file
 
 
-def prepare_firmware_run(scenario, reads, work):
-    """A fresh variable store and the scenario blob: the records to create, the
-    registers to report."""
-    directory = work / scenario.name
-    vars_file = fresh_machine(directory)
+def prepare_firmware_run(scenario, reads, directory, configuration=PLAIN):
+    """A fresh variable store of the configuration and the scenario blob: the
+    records to create, the registers to report."""
+    vars_file = fresh_machine(directory, configuration.vars_template)
     blob = scenario_blob(MODE_RUN, scenario.setup, scenario.amd_setup, [key + (0,) for key in reads])
-    return directory, vars_file, blob
+    return vars_file, blob
 
 
-def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, slots):
+def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, slots, configuration=PLAIN,
+                  faults=None, timeout=FIRMWARE_RUN_TIMEOUT_S):
     """Runs the machine until the stand-in ends it, a start fails, the
     starts exceed FIRMWARE_MAX_STARTS or the time is up."""
     directory.mkdir(parents=True, exist_ok=True)
     scenario_file = directory / "scenario.bin"
     scenario_file.write_bytes(scenario)
+    faults_file = None
+    if faults is not None:
+        faults_file = directory / "faults.bin"
+        faults_file.write_bytes(faults)
     port_files = port_capture_files(directory)
     for path in port_files.values():
         path.unlink(missing_ok=True)
     tmp = directory / "tmp"
     tmp.mkdir(exist_ok=True)
-    command = firmware_command(cpu, firmware, vars_file, scenario_file, port_files, devices)
+    command = firmware_command(configuration, cpu, firmware, vars_file, scenario_file, faults_file, port_files,
+                               devices)
     (directory / "command.txt").write_text(" ".join(command) + "\n")
     timed_lines = []
     looping = threading.Event()
@@ -349,13 +386,12 @@ def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, 
         reader = threading.Thread(target=read_console)
         reader.start()
         try:
-            exit_code = process.wait(timeout=FIRMWARE_RUN_TIMEOUT_S)
+            exit_code = process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
             reader.join()
-            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (
-                FIRMWARE_RUN_TIMEOUT_S, directory / "serial.log"))
+            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (timeout, directory / "serial.log"))
         reader.join()
         seconds = time.monotonic() - started
     if looping.is_set():

@@ -24,7 +24,6 @@ import argparse
 import shutil
 import sys
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 from checks import (
@@ -36,16 +35,8 @@ from qemu import (
     DEFAULT_HARNESS, DEFAULT_WORK, MODE_RUN, MODE_SMOKE, MODE_VERIFY, OVMF_CODE, OVMF_VARS, BootError, QemuSlots,
     boot, fresh_machine,
 )
-from scenarios import CPUS, Scenario, scenarios
-from suite import choose, run_scenarios
-
-
-@dataclass
-class ScenarioReport:
-    scenario: Scenario
-    boots: list
-    failures: list
-    seconds: float
+from scenarios import CPUS, scenarios
+from suite import ScenarioReport, choose, run_scenarios
 
 
 def run_scenario(scenario, harness, work, slots):

@@ -11,10 +11,15 @@ after enumeration. A driver's restart through port 0xCF9 really restarts
 QEMU into the same image over the same variable store; the stand-in ends
 the run at ReadyToBoot of the first start that does not restart.
 
+Every case runs on each configuration of configurations.py: the
+scenarios undisturbed, the power cut before each of the drivers' writes of
+the first start, and a start on a full variable store.
+
 What is observed: the stand-in's report lines on the serial console (one
 announcement per start, both records as the previous start left them and
-as this one leaves them, the configuration bytes the probe reads), the
-SMBus text on port 0xB23 and the port traffic behind it.
+as this one leaves them, the drivers' writes, the configuration bytes the
+probe reads, "SecureBoot"), the SMBus text on port 0xB23 and the port
+traffic behind it.
 """
 
 import argparse
@@ -25,106 +30,263 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from checks import Checker, check_firmware_run
+from checks import Checker, check_firmware_run, check_records
+from configurations import CONFIGURATIONS, PLAIN
 from demo import run_firmware_demo
 from firmware_scenarios import firmware_scenarios, initial_store, probe_reads
 from model import PciModel, model_start, model_starts
 from qemu import (
-    DEFAULT_WORK, FIRMWARE_MAX_STARTS, OVMF_CODE, OVMF_VARS, REPO, BootError, QemuSlots, boot_firmware,
-    prepare_firmware_run,
+    DEFAULT_WORK, FIRMWARE_MAX_STARTS, FIRMWARE_RUN_TIMEOUT_S, FULL_STORE_RUN_TIMEOUT_S, REPO, BootError, QemuSlots, boot_firmware, faults_blob, prepare_firmware_run,
 )
 from scenarios import CPUS
-from suite import choose, run_scenarios
+from suite import ScenarioReport, choose, run_scenarios
 
 UEFI_BUILD = REPO / "build" / "uefi"
 DRIVER_FILES = (UEFI_BUILD / "SetupSyncDxe.ffs", UEFI_BUILD / "SetupSyncAltDxe.ffs")
 STANDIN_FILE = UEFI_BUILD / "e2e" / "SetupSyncE2eStandIn.ffs"
-DEFAULT_FIRMWARE = REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_e2e.fd"
+DEFAULT_FIRMWARE = PLAIN.test_image
+EFI_OUT_OF_RESOURCES = 0x8000000000000009
+# The scenario whose first start the full store meets: it writes both records.
+FULL_STORE_SCENARIO = "card-fitted"
 
 
-def build_test_firmware(firmware):
-    """OVMF with the two driver files and the stand-in's, its Metronome
-    driver waiting for the variable services."""
+def build_test_firmware(firmware, configuration=PLAIN):
+    """The configuration's OVMF with the two driver files and the stand-in's,
+    its Metronome driver waiting for the variable services."""
     firmware.parent.mkdir(parents=True, exist_ok=True)
-    command = [sys.executable, str(REPO / "tools" / "build_firmware.py"), "--base", str(OVMF_CODE),
+    command = [sys.executable, str(REPO / "tools" / "build_firmware.py"), "--base", str(configuration.code),
                "--out", str(firmware), "--metronome-waits-for-variables"]
     command += [str(path) for path in DRIVER_FILES + (STANDIN_FILE,)]
     completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if completed.returncode != 0:
-        print("firmware-e2e: building the test firmware image failed:\n" + completed.stdout, file=sys.stderr)
+        print("firmware-e2e: building the test firmware image for %s failed:\n%s" % (
+            configuration.name, completed.stdout), file=sys.stderr)
         sys.exit(2)
 
 
 @dataclass
-class ScenarioReport:
+class Case:
+    """One machine's story on one configuration: the scenario undisturbed
+    ("run"), with the power cut before the drivers' write number cut_at
+    ("cut"), or with the store full on its first start ("full-store")."""
+    name: str
+    configuration: object
     scenario: object
-    run: object
-    failures: list
-    seconds: float
+    kind: str
+    cut_at: int = 0
 
 
-def run_scenario(scenario, firmware, work, slots):
+def first_start(scenario):
+    """The model's first start of the scenario."""
+    pci = PciModel(scenario.topology.registers)
+    return model_start(initial_store(scenario), CPUS[scenario.cpu][1], pci)
+
+
+def cases(configurations):
+    table = []
+    for configuration in configurations:
+        for scenario in firmware_scenarios():
+            table.append(Case("%s/%s" % (configuration.name, scenario.name), configuration, scenario, "run"))
+        for scenario in firmware_scenarios():
+            for cut_at in range(1, len(first_start(scenario).writes) + 1):
+                table.append(Case("%s/%s/cut-%d" % (configuration.name, scenario.name, cut_at), configuration,
+                                  scenario, "cut", cut_at))
+        scenario = next(entry for entry in firmware_scenarios() if entry.name == FULL_STORE_SCENARIO)
+        table.append(Case("%s/%s/full-store" % (configuration.name, scenario.name), configuration, scenario,
+                          "full-store"))
+    return table
+
+
+class Machine:
+    """One case's machine: its store, scenario and firmware, powered on as
+    often as the case needs."""
+
+    def __init__(self, case, work, slots):
+        self.case = case
+        self.scenario = case.scenario
+        self.configuration = case.configuration
+        self.directory = work / case.name
+        self.reads = probe_reads(self.scenario)
+        self.pci = PciModel(self.scenario.topology.registers)
+        self.signature = CPUS[self.scenario.cpu][1]
+        self.vars_file, self.blob = prepare_firmware_run(self.scenario, self.reads, self.directory,
+                                                         self.configuration)
+        self.slots = slots
+        self.runs = []
+
+    def power_on(self, label, faults=None):
+        name = self.case.name + ("/" + label if label else "")
+        timeout = FULL_STORE_RUN_TIMEOUT_S if self.case.kind == "full-store" else FIRMWARE_RUN_TIMEOUT_S
+        run = boot_firmware(name, self.directory / label if label else self.directory,
+                            self.configuration.test_image, self.scenario.cpu, self.vars_file, self.blob,
+                            self.scenario.topology.devices, self.slots, self.configuration, faults, timeout)
+        self.runs.append(run)
+        return run
+
+    def expected(self, store):
+        return model_starts(dict(store), self.signature, self.pci, FIRMWARE_MAX_STARTS)
+
+    def starts(self):
+        return [start for run in self.runs for start in run.starts]
+
+
+def check_secure_boot(check, start, configuration):
+    check.equal(start.name + ": SecureBoot at ReadyToBoot (status, value)", start.secure_boot,
+                (0, configuration.secure_boot))
+
+
+def run_undisturbed(check, machine):
+    scenario = machine.scenario
+    expected = machine.expected(initial_store(scenario))
+    label = "%s (expectation against model)" % scenario.name
+    check.equal(label + " restarts", len(expected) - 1, scenario.restarts)
+    check.equal(label + " SMBus text", "".join(outcome.smbus for _, outcome, _ in expected), scenario.smbus)
+    settled = dict(expected[-1][2])
+    check.expect(not model_start(dict(settled), machine.signature, machine.pci).writes,
+                 "%s: the model does not settle" % scenario.name)
+    run = machine.power_on("")
+    check_firmware_run(check, run, scenario.cpu, expected, machine.reads, machine.pci)
+    # The stand-in sees exactly the drivers' writes the model makes, and
+    # the store takes every one of them.
+    for index, start in enumerate(run.starts[:len(expected)]):
+        check.equal(start.name + ": the drivers' writes (record, size, status)", start.writes,
+                    [(record, size, 0) for _, record, size in expected[index][1].writes])
+    check_secure_boot(check, run.starts[-1], machine.configuration)
+    if expected[-1][1].writes and not check.failures:
+        # The last start wrote without restarting: the next power-on, over
+        # the same store, must find nothing to do.
+        next_run = machine.power_on("next-power-on")
+        check_firmware_run(check, next_run, scenario.cpu, machine.expected(settled), machine.reads, machine.pci,
+                           fresh_store=False)
+
+
+def power_on_until_quiet(check, machine, faults):
+    """Further power-ons while the last start wrote without restarting, up
+    to FIRMWARE_MAX_STARTS starts in all; the last start must be quiet."""
+    while machine.starts()[-1].writes and len(machine.starts()) < FIRMWARE_MAX_STARTS:
+        machine.power_on("power-on-%d" % (len(machine.runs) + 1), faults)
+    last = machine.starts()[-1]
+    check.equal(last.name + ": the drivers' writes in the last start", last.writes, [])
+    check.expect(last.ready_to_boot is not None, last.name + ": never reached ReadyToBoot")
+
+
+def run_cut(check, machine):
+    """The power fails just before the drivers' write number cut_at of the
+    first start; the following starts must end where the undisturbed run
+    ends."""
+    scenario, cut_at = machine.scenario, machine.case.cut_at
+    store = initial_store(scenario)
+    planned = first_start(scenario).writes
+    settled = machine.expected(store)[-1][2]
+    faults = faults_blob(cut_at=cut_at)
+    first_run = machine.power_on("", faults)
+    first = first_run.starts[0]
+    check.equal(first.name + ": the write the power cut stopped", first.cut, planned[cut_at - 1][1])
+    check.equal(first.name + ": the drivers' writes before the cut (record, size, status)", first.writes,
+                [(record, size, 0) for _, record, size in planned[:cut_at - 1]])
+    check.expect(first.ready_to_boot is None, first.name + ": reached ReadyToBoot although the power was cut")
+    check.expect(len(first_run.starts) > 1, first.name + ": the machine did not start again after the cut")
+    for start in first_run.starts[1:]:
+        check.equal(start.name + ": a cut after the first start", start.cut, None)
+    power_on_until_quiet(check, machine, faults)
+    check_records(check, machine.starts()[-1], "after", settled)
+
+
+def run_full_store(check, machine):
+    """The stand-in fills the store on the first start, before the drivers
+    run, until it refuses a filler for lack of room. OVMF's store still
+    takes each of the drivers' writes: a record replaced by one of the same
+    size fits once the store is reclaimed. The run must go as the
+    undisturbed one, and the next start deletes the fillers."""
+    scenario = machine.scenario
+    store = initial_store(scenario)
+    expected = machine.expected(store)
+    faults = faults_blob(fill_store=True)
+    run = machine.power_on("", faults)
+    first = run.starts[0]
+    check.expect(first.fill is not None and first.fill[0] > 0 and first.fill[1] == EFI_OUT_OF_RESOURCES,
+                 "%s: the store was not filled (fillers, refusal): %r" % (first.name, first.fill))
+    check.equal(first.name + ": the drivers' writes on the full store (record, size, status)", first.writes,
+                [(record, size, 0) for _, record, size in expected[0][1].writes])
+    check_firmware_run(check, run, scenario.cpu, expected, machine.reads, machine.pci)
+    if len(run.starts) > 1 and first.fill is not None:
+        check.equal(run.starts[1].name + ": fillers deleted", run.starts[1].emptied, first.fill[0])
+    power_on_until_quiet(check, machine, faults)
+    check_records(check, machine.starts()[-1], "after", expected[-1][2])
+
+
+RUNNERS = {"run": run_undisturbed, "cut": run_cut, "full-store": run_full_store}
+
+
+def run_case(case, work, slots):
     started = time.monotonic()
-    check = Checker(scenario.name)
-    run = None
+    check = Checker(case.name)
+    machine = None
     try:
-        reads = probe_reads(scenario)
-        directory, vars_file, blob = prepare_firmware_run(scenario, reads, work)
-        pci = PciModel(scenario.topology.registers)
-        expected = model_starts(initial_store(scenario), CPUS[scenario.cpu][1], pci, FIRMWARE_MAX_STARTS)
-        label = "%s (expectation against model)" % scenario.name
-        check.equal(label + " restarts", len(expected) - 1, scenario.restarts)
-        check.equal(label + " SMBus text", "".join(outcome.smbus for _, outcome, _ in expected), scenario.smbus)
-        settled = dict(expected[-1][2])
-        check.expect(not model_start(settled, CPUS[scenario.cpu][1], pci).writes,
-                     "%s: the model does not settle" % scenario.name)
-        run = boot_firmware(scenario.name, directory, firmware, scenario.cpu, vars_file, blob,
-                            scenario.topology.devices, slots)
-        check_firmware_run(check, run, scenario.cpu, expected, reads, pci)
-        if expected[-1][1].writes and not check.failures:
-            # The last start wrote without restarting: the next power-on,
-            # over the same store, must find nothing to do.
-            quiet = model_starts(dict(settled), CPUS[scenario.cpu][1], pci, FIRMWARE_MAX_STARTS)
-            run.next_run = boot_firmware(scenario.name + "/next-power-on", directory / "next-power-on", firmware,
-                                         scenario.cpu, vars_file, blob, scenario.topology.devices, slots)
-            check_firmware_run(check, run.next_run, scenario.cpu, quiet, reads, pci, fresh_store=False)
+        machine = Machine(case, work, slots)
+        RUNNERS[case.kind](check, machine)
     except BootError as error:
         check.failures.append(str(error))
-    except Exception as error:  # a malformed report must fail the scenario, not hide the others
-        check.failures.append("%s: %s: %s" % (scenario.name, type(error).__name__, error))
-    return ScenarioReport(scenario, run, check.failures, time.monotonic() - started)
+    except Exception as error:  # a malformed report must fail the case, not hide the others
+        check.failures.append("%s: %s: %s" % (case.name, type(error).__name__, error))
+    return ScenarioReport(case, machine.runs if machine else [], check.failures, time.monotonic() - started)
 
 
 def describe_run(run):
-    if run is None:
-        return ""
     parts = ["start %d at %.1fs" % (index + 1, start.began) for index, start in enumerate(run.starts)]
     last = run.starts[-1].ready_to_boot
     if last is not None:
         parts.append("ReadyToBoot at %.1fs" % last)
-    text = "%d restart(s), SMBus %d chars; %s" % (run.restarts, len(run.smbus), ", ".join(parts))
-    if run.next_run is not None:
-        text += "; next power-on: %s" % describe_run(run.next_run)
-    return text
+    return "%d restart(s), SMBus %d chars; %s" % (run.restarts, len(run.smbus), ", ".join(parts))
 
 
-def run_suite(arguments):
-    chosen = choose(firmware_scenarios(), arguments.only, "firmware-e2e")
+def describe_report(report):
+    return "; then ".join(describe_run(run) for run in report.boots)
+
+
+def run_suite(arguments, configurations):
+    chosen = choose(cases(configurations), arguments.only, "firmware-e2e")
     if not chosen:
         return 2
     slots = QemuSlots(arguments.jobs)
-    print("firmware-e2e: %d scenario(s) on %s, up to %d QEMU at a time, logs under %s" % (
-        len(chosen), arguments.firmware, arguments.jobs, arguments.work))
-    return run_scenarios("firmware-e2e", chosen,
-                         lambda scenario: run_scenario(scenario, arguments.firmware, arguments.work, slots),
-                         lambda report: describe_run(report.run), arguments.jobs, 20)
+    print("firmware-e2e: %d case(s) on %s, up to %d QEMU at a time, logs under %s" % (
+        len(chosen), ", ".join(configuration.name for configuration in configurations), arguments.jobs,
+        arguments.work))
+    status = 0
+    # One configuration and kind after the other, so each group's time is
+    # its own; the slow full-store cases of all configurations share one.
+    groups = [("%s %s" % (configuration.name, kind),
+               [case for case in chosen if case.configuration is configuration and case.kind == kind])
+              for configuration in configurations for kind in ("run", "cut")]
+    groups.append(("full-store", [case for case in chosen if case.kind == "full-store"]))
+    for label, group in groups:
+        if not group:
+            continue
+        reports = []
+
+        def run_one(case):
+            report = run_case(case, arguments.work, slots)
+            reports.append(report)
+            return report
+
+        started = time.monotonic()
+        status = max(status, run_scenarios("firmware-e2e " + label, group, run_one, describe_report,
+                                           arguments.jobs, 40))
+        power_ons = sum(len(report.boots) for report in reports)
+        starts = sum(len(run.starts) for report in reports for run in report.boots)
+        print("firmware-e2e %s: %d case(s), %d power-on(s), %d start(s) in %.0f s" % (
+            label, len(group), power_ons, starts, time.monotonic() - started), flush=True)
+    return status
 
 
-def preflight():
+def preflight(configurations):
     problems = []
-    for path in DRIVER_FILES + (STANDIN_FILE, OVMF_CODE, OVMF_VARS):
+    paths = list(DRIVER_FILES + (STANDIN_FILE,))
+    for configuration in configurations:
+        paths += [configuration.code, configuration.vars_template]
+    for path in paths:
         if not path.is_file():
-            problems.append("missing %s (run `make images`)" % path)
+            problems.append("missing %s (run `make images`; the OVMF files come with Debian's ovmf)" % path)
     if shutil.which("qemu-system-x86_64") is None:
         problems.append("qemu-system-x86_64 is not installed")
     for problem in problems:
@@ -135,25 +297,33 @@ def preflight():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--firmware", type=Path, default=DEFAULT_FIRMWARE, help="the test firmware image")
-    parser.add_argument("--no-build", action="store_true", help="boot the image as it is, without rebuilding it")
+    parser.add_argument("--configuration", action="append", choices=[entry.name for entry in CONFIGURATIONS],
+                        help="run on this configuration only (repeatable; all without)")
+    parser.add_argument("--no-build", action="store_true", help="boot the test images as they are, without rebuilding")
     parser.add_argument("--work", type=Path, default=DEFAULT_WORK / "firmware", help="where runs keep their files")
     parser.add_argument("--jobs", type=int, default=2, help="QEMU at once")
-    parser.add_argument("--only", action="append", help="run scenarios whose name matches (regex)")
-    parser.add_argument("--demo", action="store_true", help="tell the typical start for a person")
-    parser.add_argument("--list", action="store_true", help="list the scenarios")
+    parser.add_argument("--only", action="append", help="run cases whose name matches (regex)")
+    parser.add_argument("--demo", action="store_true", help="tell the typical start for a person (plain configuration)")
+    parser.add_argument("--list", action="store_true", help="list the cases")
     arguments = parser.parse_args()
+    configurations = [entry for entry in CONFIGURATIONS
+                      if not arguments.configuration or entry.name in arguments.configuration]
+    if arguments.demo:
+        configurations = [PLAIN]
     if arguments.list:
-        for scenario in firmware_scenarios():
-            print("%-20s %-11s %s; %s" % (scenario.name, scenario.cpu, scenario.story, scenario.topology.name))
+        for case in cases(configurations):
+            print("%-40s %-11s %s; %s" % (case.name, case.scenario.cpu, case.scenario.story,
+                                          case.scenario.topology.name))
         return 0
-    preflight()
+    preflight(configurations)
     if not arguments.no_build:
-        build_test_firmware(arguments.firmware)
+        for configuration in configurations:
+            build_test_firmware(configuration.test_image, configuration)
     arguments.work.mkdir(parents=True, exist_ok=True)
     if arguments.demo:
+        arguments.firmware = PLAIN.test_image
         return run_firmware_demo(arguments)
-    return run_suite(arguments)
+    return run_suite(arguments, configurations)
 
 
 if __name__ == "__main__":

@@ -142,13 +142,13 @@ def scenarios():
     result.append(Scenario(
         "linked-option-restart", "LinkedOptionEnable 0 against selector 1: both records written, restart",
         "qemu64", quiet_setup(LinkedOptionEnable=0), quiet_amd_setup(LAYOUT_A, linked=2), NO_DISPLAY,
-        writes=[("SetupSyncDxe", "Setup"), ("SetupSyncDxe", "AmdSetup")], smbus="", reset=True,
+        writes=[("SetupSyncDxe", "AmdSetup"), ("SetupSyncDxe", "Setup")], smbus="", reset=True,
         bytes_after={"Setup": {200: b"\x01"}, "AmdSetup": {275: b"\x01", 276: b"\x01"}}))
     result.append(Scenario(
         "linked-option-and-pstate-alt", "selector 2 against enable 1 and a new P-state on layout B",
         "epyc", quiet_setup(LinkedOptionSelect=2, CustomPstateFid=120),
         quiet_amd_setup(LAYOUT_B), NO_DISPLAY,
-        writes=[("SetupSyncAltDxe", "AmdSetup"), ("SetupSyncAltDxe", "Setup"), ("SetupSyncAltDxe", "AmdSetup")],
+        writes=[("SetupSyncAltDxe", "AmdSetup"), ("SetupSyncAltDxe", "AmdSetup"), ("SetupSyncAltDxe", "Setup")],
         smbus="", reset=True,
         bytes_after={"Setup": {200: b"\x00"},
                      "AmdSetup": {276: b"\x01", 277: b"\x02", 20: bytes.fromhex("B80B0000"),

@@ -5,6 +5,17 @@ import concurrent.futures
 import re
 import sys
 import time
+from dataclasses import dataclass
+
+
+@dataclass
+class ScenarioReport:
+    """One scenario's verdict: what was run, what failed, how long it took,
+    and the boots it observed (harness boots, or firmware runs)."""
+    scenario: object
+    boots: list
+    failures: list
+    seconds: float
 
 
 def choose(table, patterns, label):

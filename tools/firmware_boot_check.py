@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """Boots a firmware image in QEMU until a UEFI application (the firmware's
-own shell) runs, and checks from the shell's list of loaded images that
-the drivers were dispatched: each is resident (its entry returned
-success), loaded after the variable services and before the Metronome
-driver. Image handles are numbered in load order.
+own shell) runs, and checks that the drivers were dispatched and that
+their entries ran.
 
-    firmware_boot_check.py FIRMWARE.fd [--driver NAME]... [--work DIR]
+From the shell's list of loaded images: each driver is resident (its entry
+returned success), loaded after the configuration's variable driver and
+before the Metronome driver (image handles are numbered in load order).
+Then each driver's own registration is seen at work: for each processor
+family, the shell stores a "Setup" and an "AmdSetup" whose custom P-state
+disagree, and at the next power-on over the same store the serving
+driver's Metronome notification must have pushed the P-state into
+"AmdSetup" (read back by the shell) and left "Setup" as it was.
 
-Prints the load order it saw and the time to the shell.
+    firmware_boot_check.py FIRMWARE.fd [--configuration NAME] [--driver NAME]... [--work DIR]
+
+Prints the load order it saw, the time to the shell and the records seen.
+Exit status: 0 passed, 1 a check failed, 2 bad command line or no QEMU.
 """
 import argparse
 import os
@@ -18,18 +26,34 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+sys.path.insert(0, os.path.join(REPO, "e2e"))
+from configurations import CONFIGURATIONS, configuration  # noqa: E402
+from model import LAYOUT_A, LAYOUT_B, PciModel, model_start  # noqa: E402
+from scenarios import CPUS, quiet_amd_setup, quiet_setup  # noqa: E402
+
 BOOT_TIMEOUT_S = 180
 POLL_S = 0.2
 SHELL_BANNER = "UEFI Interactive Shell"
-# The shell runs startup.nsh from the first file system it maps: list the
-# loaded images, then power off (QEMU ends with status 0).
-STARTUP_SCRIPT = "dh -p LoadedImage\r\nreset -s\r\n"
+# The shell runs startup.nsh from the first file system it maps; its last
+# command powers off (QEMU ends with status 0).
+LIST_IMAGES = "dh -p LoadedImage"
+POWER_OFF = "reset -s"
 ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 LOADED_IMAGE = re.compile(r"^\s*([0-9A-Fa-f]+): .*LoadedImage\(([^)]*)\)")
+# The shell shows a variable as "GUID - Name - SIZE Bytes" and a line of
+# hexadecimal bytes.
+SHOWN_HEADER = re.compile(r"^([0-9A-Fa-f-]{36}) - (\S+) - ([0-9A-Fa-f]+) Bytes")
+HEX_BYTES = re.compile(r"^\s*(?:[0-9A-Fa-f]{2}\s+)*[0-9A-Fa-f]{2}\s*$")
+STORED = "-nv -bs -rt"
+RECORD_GUIDS = {
+    "Setup": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+    "AmdSetup": "3A997502-647A-4C82-998E-52EF9486A247",
+}
+# Per driver: the processor that selects it and its "AmdSetup" layout.
+SERVED_BY = {"SetupSyncDxe": ("qemu64", LAYOUT_A), "SetupSyncAltDxe": ("fam15h-m60", LAYOUT_B)}
 
 
-def boot(firmware, work):
+def boot(firmware, work, entry, variables, script, cpu="qemu64"):
     """(serial text, seconds to the shell or None, seconds in all, exit status)."""
     shutil.rmtree(work, ignore_errors=True)
     esp = os.path.join(work, "esp")
@@ -37,12 +61,10 @@ def boot(firmware, work):
     os.makedirs(esp)
     os.makedirs(tmp)
     with open(os.path.join(esp, "startup.nsh"), "w", newline="") as handle:
-        handle.write(STARTUP_SCRIPT)
-    variables = os.path.join(work, "OVMF_VARS_4M.fd")
-    shutil.copyfile(OVMF_VARS, variables)
+        handle.write("\r\n".join(script + [POWER_OFF]) + "\r\n")
     serial = os.path.join(work, "serial.log")
-    command = [
-        "qemu-system-x86_64", "-machine", "q35", "-m", "256", "-smp", "1",
+    command = ["qemu-system-x86_64"] + list(entry.machine) + [
+        "-cpu", CPUS[cpu][0], "-m", "256", "-smp", "1",
         "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % os.path.abspath(firmware),
         "-drive", "if=pflash,format=raw,unit=1,file=%s" % variables,
@@ -103,39 +125,121 @@ def order_problems(images, drivers, after, before):
     return problems
 
 
+def store_record(name, data):
+    return "setvar %s -guid %s %s =H%s" % (name, RECORD_GUIDS[name], STORED, data.hex().upper())
+
+
+def show_record(name):
+    return "setvar %s -guid %s" % (name, RECORD_GUIDS[name])
+
+
+def shown_records(text):
+    """The bytes of each record the shell showed, in the order shown."""
+    shown = []
+    current = None
+    for line in text.splitlines():
+        header = SHOWN_HEADER.match(line)
+        if header and header.group(1).upper() in RECORD_GUIDS.values():
+            current = bytearray()
+            shown.append(current)
+        elif current is not None and HEX_BYTES.match(line):
+            current += bytes.fromhex(line)
+        else:
+            current = None
+    return [bytes(data) for data in shown]
+
+
+def entry_problems(driver, records_after):
+    """What the records read back after a start say against the driver's
+    P-state push."""
+    cpu, layout = SERVED_BY[driver]
+    setup = quiet_setup(CustomPstateFid=100, CustomPstateDid=3)
+    store = {"Setup": bytes(setup), "AmdSetup": bytes(quiet_amd_setup(layout))}
+    outcome = model_start(store, CPUS[cpu][1], PciModel(()))
+    if [record for _, record, _ in outcome.writes] != ["AmdSetup"] or outcome.reset:
+        return ["%s: the P-state case does not fit the model" % driver]
+    problems = []
+    if len(records_after) != 2:
+        return ["%s: the shell showed %d record(s) after the start, not 2" % (driver, len(records_after))]
+    for name, seen in zip(("Setup", "AmdSetup"), records_after):
+        if seen != store[name]:
+            problems.append("%s: %s after the start is not what the driver's P-state push leaves (%d of %d "
+                            "bytes read)" % (driver, name, len(seen), len(store[name])))
+    return problems
+
+
+def check_entry(firmware, work, entry, driver):
+    """Stores both records, powers on again over the same store, reads them
+    back: (problems, seconds)."""
+    cpu, layout = SERVED_BY[driver]
+    variables = os.path.join(work, "VARS.fd")
+    os.makedirs(work, exist_ok=True)
+    shutil.copyfile(entry.shell_vars_template, variables)
+    setup = quiet_setup(CustomPstateFid=100, CustomPstateDid=3)
+    amd_setup = quiet_amd_setup(layout)
+    started = time.monotonic()
+    text, to_shell, _, status = boot(firmware, os.path.join(work, "store"), entry, variables,
+                                     [store_record("Setup", setup), store_record("AmdSetup", amd_setup),
+                                      show_record("Setup"), show_record("AmdSetup")], cpu)
+    if to_shell is None or status != 0 or shown_records(text) != [bytes(setup), bytes(amd_setup)]:
+        return ["%s: the shell did not store both records (QEMU exit %d)" % (driver, status)], 0
+    text, to_shell, _, status = boot(firmware, os.path.join(work, "next"), entry, variables,
+                                     [show_record("Setup"), show_record("AmdSetup")], cpu)
+    if to_shell is None or status != 0:
+        return ["%s: the second power-on did not reach the shell (QEMU exit %d)" % (driver, status)], 0
+    return entry_problems(driver, shown_records(text)), time.monotonic() - started
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("firmware")
     parser.add_argument("--driver", action="append", help="a driver that must be dispatched (repeatable)")
-    parser.add_argument("--after", default="VariableRuntimeDxe", help="loaded before the drivers")
+    parser.add_argument("--configuration", default="plain", choices=[entry.name for entry in CONFIGURATIONS],
+                        help="machine options, variable driver and shell-ready store template of the base image")
     parser.add_argument("--before", default="Metronome", help="loaded after the drivers")
     parser.add_argument("--work", default=os.path.join(REPO, "build", "firmware-boot"))
     args = parser.parse_args(argv)
+    entry = configuration(args.configuration)
     drivers = args.driver or ["SetupSyncDxe", "SetupSyncAltDxe"]
+    unknown = [driver for driver in drivers if driver not in SERVED_BY]
+    if unknown:
+        print("firmware boot: no entry check for %s" % ", ".join(unknown), file=sys.stderr)
+        return 2
     if shutil.which("qemu-system-x86_64") is None:
         print("firmware boot: qemu-system-x86_64 is not installed", file=sys.stderr)
         return 2
+    problems = []
+    entries = []
     try:
-        text, to_shell, total, status = boot(args.firmware, args.work)
+        variables = os.path.join(args.work, "VARS.fd")
+        shutil.rmtree(args.work, ignore_errors=True)
+        os.makedirs(args.work)
+        shutil.copyfile(entry.shell_vars_template, variables)
+        text, to_shell, total, status = boot(args.firmware, os.path.join(args.work, "images"), entry, variables,
+                                             [LIST_IMAGES])
+        for driver in drivers:
+            found, seconds = check_entry(args.firmware, os.path.join(args.work, driver), entry, driver)
+            problems += found
+            entries.append("%s %.1f s" % (driver, seconds))
     except (RuntimeError, OSError) as error:
         print("firmware boot: %s" % error, file=sys.stderr)
         return 1
-    log = os.path.join(args.work, "serial.log")
-    problems = []
+    log = os.path.join(args.work, "*", "serial.log")
     if to_shell is None:
         problems.append("the shell never started (QEMU exit %d)" % status)
     images = loaded_images(text)
     if to_shell is not None:
-        problems += order_problems(images, drivers, args.after, args.before)
+        problems += order_problems(images, drivers, entry.variable_driver, args.before)
     if status != 0:
         problems.append("QEMU ended with status %d, not by the shell's power-off" % status)
     if problems:
         for problem in problems:
             print("firmware boot: %s: %s (log: %s)" % (args.firmware, problem, log), file=sys.stderr)
         return 1
-    shown = [name for _, name in images if name in drivers + [args.after, args.before]]
-    print("firmware boot: %s reached the shell in %.1f s (%.1f s to power-off); load order: %s" % (
-        args.firmware, to_shell, total, " < ".join(shown)))
+    shown = [name for _, name in images if name in drivers + [entry.variable_driver, args.before]]
+    print("firmware boot: %s (%s) reached the shell in %.1f s (%.1f s to power-off); load order: %s; "
+          "entries seen at work (store, power-on, read back): %s" % (
+              args.firmware, entry.name, to_shell, total, " < ".join(shown), ", ".join(entries)))
     return 0
 
 

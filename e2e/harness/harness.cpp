@@ -10,36 +10,10 @@
 #include "e2e/harness/report.h"
 #include "e2e/harness/scenario.h"
 #include "e2e/harness/variable_hooks.h"
-#include "records/records.h"
-
-constexpr UINT32 STORED_ATTRIBUTES =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 static SCENARIO Scenario;
 // The drivers never call the protocols they wait for.
 static UINT8 DummyInterface[16];
-
-static VOID StageRecord(EFI_RUNTIME_SERVICES *Runtime, const CHAR16 *Name, const EFI_GUID &Guid, BOOLEAN Present,
-                        const UINT8 *Bytes, UINTN Size) {
-  // A record left over from an earlier run must not survive into this one.
-  Runtime->SetVariable(Name, &Guid, 0, 0, nullptr);
-  ConsoleReport("stage ");
-  ConsoleText16(Name);
-  if (!Present) {
-    ConsoleText(" missing");
-    ConsoleEndLine();
-    return;
-  }
-  EFI_STATUS Status = Runtime->SetVariable(Name, &Guid, STORED_ATTRIBUTES, Size, (VOID *)Bytes);
-  ConsoleText(" size=");
-  ConsoleDecimal(Size);
-  ConsoleText(" status=");
-  ConsoleHex(Status, 16);
-  ConsoleEndLine();
-  if (EFI_ERROR(Status)) {
-    Fail("staging a record", Status);
-  }
-}
 
 static VOID StartDriver(EFI_HANDLE HarnessImage, EFI_SYSTEM_TABLE *SystemTable, UINTN Driver) {
   EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
@@ -105,10 +79,8 @@ extern "C" EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   ConsoleEndLine();
 
   if (Scenario.Mode == MODE_RUN) {
-    StageRecord(Runtime, SetupVariableName, SetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_SETUP) != 0,
-                Scenario.Setup, Scenario.SetupSize);
-    StageRecord(Runtime, AmdSetupVariableName, AmdSetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_AMD_SETUP) != 0,
-                Scenario.AmdSetup, Scenario.AmdSetupSize);
+    // A record left over from an earlier run must not survive into this one.
+    StageRecords(Runtime, Scenario, TRUE);
   } else if (Scenario.Mode == MODE_VERIFY) {
     DumpRecords(Runtime, "before");
   } else if (Scenario.Mode != MODE_SMOKE) {

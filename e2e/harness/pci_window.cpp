@@ -6,8 +6,7 @@
 constexpr UINT64 PAGE_SIZE = 0x1000;
 constexpr UINT64 LARGE_PAGE_SIZE = 0x200000;
 constexpr UINT64 ENTRIES_PER_TABLE = 512;
-constexpr UINT64 WINDOW_SIZE = PCI_CONFIG_WINDOW_BUSES << 20;
-constexpr UINT64 WINDOW_LARGE_PAGES = WINDOW_SIZE / LARGE_PAGE_SIZE;
+constexpr UINT64 WINDOW_LARGE_PAGES = PCI_CONFIG_WINDOW_SIZE / LARGE_PAGE_SIZE;
 
 constexpr UINT64 PTE_PRESENT = 1ULL << 0;
 constexpr UINT64 PTE_WRITABLE = 1ULL << 1;
@@ -123,6 +122,24 @@ static VOID WriteWindowDirectory(UINT64 *Directory, const UINT64 *Entries, UINT6
   RestoreInterrupts(Flags);
 }
 
+VOID ReportPciRead(const PLANTED_REGISTER &Register, UINT8 Value, const UINT8 *Ecam) {
+  ConsoleReport("pci-read bus=");
+  ConsoleHex(Register.Bus, 2);
+  ConsoleText(" device=");
+  ConsoleHex(Register.Device, 2);
+  ConsoleText(" function=");
+  ConsoleHex(Register.Function, 1);
+  ConsoleText(" register=");
+  ConsoleHex(Register.Register, 3);
+  ConsoleText(" value=");
+  ConsoleHex(Value, 2);
+  if (Ecam != nullptr) {
+    ConsoleText(" ecam=");
+    ConsoleHex(*(const volatile UINT8 *)Ecam, 2);
+  }
+  ConsoleEndLine();
+}
+
 EFI_STATUS MapPciWindowOnto(EFI_BOOT_SERVICES *BootServices, UINT64 Target) {
   UINT64 Memory = 0;
   EFI_STATUS Status = BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Memory);
@@ -234,17 +251,7 @@ EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTE
                              : Index == Count ? PLANTED_REGISTER{0, 0, 0, PCI_BASE_CLASS, 0}
                                               : PLANTED_REGISTER{PCI_CONFIG_WINDOW_BUSES - 1, 31, 7, 0xFFF, 0};
     UINTN Address = PciConfigAddress(Probe.Bus, Probe.Device, Probe.Function, Probe.Register);
-    ConsoleReport("pci-read bus=");
-    ConsoleHex(Probe.Bus, 2);
-    ConsoleText(" device=");
-    ConsoleHex(Probe.Device, 2);
-    ConsoleText(" function=");
-    ConsoleHex(Probe.Function, 1);
-    ConsoleText(" register=");
-    ConsoleHex(Probe.Register, 3);
-    ConsoleText(" value=");
-    ConsoleHex(*(volatile UINT8 *)Address, 2);
-    ConsoleEndLine();
+    ReportPciRead(Probe, *(volatile UINT8 *)Address, nullptr);
   }
   ConsoleReport("pci-window planted-functions=");
   ConsoleDecimal(FunctionCount);

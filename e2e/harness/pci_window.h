@@ -3,7 +3,10 @@
 // planted 4 KiB configuration images or at the real configuration space.
 #pragma once
 
+#include "frame/pci_config.h"
 #include "frame/uefi.h"
+
+constexpr UINT64 PCI_CONFIG_WINDOW_SIZE = PCI_CONFIG_WINDOW_BUSES << 20;
 
 struct PLANTED_REGISTER {
   UINT8 Bus;
@@ -20,3 +23,7 @@ EFI_STATUS PlantPciWindow(EFI_BOOT_SERVICES *BootServices, const PLANTED_REGISTE
 // Points the window at Target, the real configuration space of the same
 // buses, as uncached 2 MiB pages.
 EFI_STATUS MapPciWindowOnto(EFI_BOOT_SERVICES *BootServices, UINT64 Target);
+
+// One "pci-read" report line: the register and the value read through the
+// window; the ECAM value too when given.
+VOID ReportPciRead(const PLANTED_REGISTER &Register, UINT8 Value, const UINT8 *Ecam);

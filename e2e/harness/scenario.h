@@ -32,3 +32,8 @@ struct SCENARIO {
 // Reads and checks the scenario; its record bytes stay in a buffer of this
 // module for the rest of the boot.
 BOOLEAN ReadScenario(SCENARIO *Scenario);
+
+// Creates "Setup" and "AmdSetup" as the scenario gives them, one "stage"
+// report line each. Replace: a stored record is deleted first (a machine
+// staged afresh); otherwise a stored one is kept (a later start).
+VOID StageRecords(EFI_RUNTIME_SERVICES *Runtime, const SCENARIO &Scenario, BOOLEAN Replace);

@@ -7,23 +7,56 @@
 // ReadyToBoot reports what the start left behind and ends QEMU. Every
 // step is a report line on the serial console; each start announces itself
 // so the runner can count restarts.
+//
+// It also watches every SetVariable of "Setup" and "AmdSetup" (its own
+// staging excepted) and, when asked through fw_cfg, cuts the power before
+// the N-th of them, or fills the variable store before the drivers run.
 #include "e2e/harness/console.h"
 #include "e2e/harness/pci_window.h"
 #include "e2e/harness/report.h"
 #include "e2e/harness/scenario.h"
 #include "e2e/standin/platform.h"
+#include "e2e/harness/fw_cfg.h"
 #include "frame/pci_config.h"
+#include "frame/reset_control.h"
 #include "records/records.h"
 
 // q35's configuration space (ECAM): one MiB per bus from here.
 constexpr UINT64 ECAM_BASE = 0xB0000000;
-constexpr UINT64 WINDOW_LENGTH = PCI_CONFIG_WINDOW_BUSES << 20;
 
 constexpr UINT32 STORED_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
+// The faults of a run, from fw_cfg: "SSSI", the drivers' write before which
+// the power is cut (16 bits, 0: none), flags.
+constexpr const CHAR8 *FAULTS_FILE = "opt/setupsync/faults";
+constexpr UINTN FAULTS_SIZE = 7;
+constexpr UINT8 FAULT_FILL_STORE = 0x01;
+
+// The stand-in's own variables: the fillers, and the markers that make each
+// fault happen once per machine. A marker is stored before its fault acts,
+// so a start that is cut or runs out of room still leaves it.
+inline constexpr EFI_GUID STANDIN_VARIABLE_GUID = {
+    0x03FEFE2B, 0x0C14, 0x4923, {0xBE, 0x18, 0xCF, 0xFF, 0x08, 0xEA, 0x17, 0x7F}};
+inline constexpr CHAR16 CutSpentName[] = u"StandInCutSpent";
+inline constexpr CHAR16 StoreFilledName[] = u"StandInStoreFilled";
+// Largest first, then small enough that what room is left holds neither
+// record. Every refused filler costs the store a reclaim.
+constexpr UINTN FILLER_SIZES[] = {4096, 256};
+constexpr UINTN FILLER_CAPACITY = 4096;
+constexpr UINTN MAX_FILLERS = 2000;
+
+inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE_GUID = {
+    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+inline constexpr CHAR16 SecureBootName[] = u"SecureBoot";
+
 static EFI_SYSTEM_TABLE *SystemTable;
 static SCENARIO Scenario;
+static UINT16 CutAt;
+static UINT8 FaultFlags;
+static EFI_SET_VARIABLE FirmwareSetVariable;
+static UINTN DriverWrites;
+static UINT8 Filler[FILLER_CAPACITY];
 static EFI_EVENT VariableWriteEvent;
 static VOID *VariableWriteRegistration;
 static BOOLEAN VariablesHandled;
@@ -55,13 +88,13 @@ static VOID ReserveWindow(EFI_HANDLE ImageHandle) {
   EFI_STATUS Added = EFI_SUCCESS;
   if (!EFI_ERROR(Status) && Descriptor.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
     // Not yet claimed by the host bridge: describe it as it will be.
-    Added = Dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, PCI_CONFIG_WINDOW_BASE, WINDOW_LENGTH, EFI_MEMORY_UC);
+    Added = Dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, PCI_CONFIG_WINDOW_BASE, PCI_CONFIG_WINDOW_SIZE, EFI_MEMORY_UC);
     ConsoleText(" add=");
     ConsoleHex(Added, 16);
   }
   UINT64 Base = PCI_CONFIG_WINDOW_BASE;
   EFI_STATUS Allocated = Dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0,
-                                                  WINDOW_LENGTH, &Base, ImageHandle, nullptr);
+                                                  PCI_CONFIG_WINDOW_SIZE, &Base, ImageHandle, nullptr);
   ConsoleText(" allocate=");
   ConsoleHex(Allocated, 16);
   ConsoleEndLine();
@@ -70,35 +103,161 @@ static VOID ReserveWindow(EFI_HANDLE ImageHandle) {
   }
 }
 
-static BOOLEAN RecordExists(const CHAR16 *Name, const EFI_GUID &Guid) {
-  UINTN Size = 0;
-  EFI_STATUS Status = SystemTable->RuntimeServices->GetVariable(Name, &Guid, nullptr, &Size, nullptr);
-  return Status != EFI_NOT_FOUND;
+static VOID ReadFaults() {
+  UINT8 Bytes[FAULTS_SIZE];
+  UINTN Size = FwCfgReadFile(FAULTS_FILE, Bytes, sizeof(Bytes));
+  if (Size == 0) {
+    return;
+  }
+  if (Size != FAULTS_SIZE || Bytes[0] != 'S' || Bytes[1] != 'S' || Bytes[2] != 'S' || Bytes[3] != 'I') {
+    Fail("unreadable faults in fw_cfg", EFI_INVALID_PARAMETER);
+  }
+  CutAt = (UINT16)(Bytes[4] | (Bytes[5] << 8));
+  FaultFlags = Bytes[6];
 }
 
-static VOID CreateRecord(const CHAR16 *Name, const EFI_GUID &Guid, BOOLEAN Wanted, const UINT8 *Bytes, UINTN Size) {
-  ConsoleReport("stage ");
-  ConsoleText16(Name);
-  if (RecordExists(Name, Guid)) {
-    ConsoleText(" kept");
-    ConsoleEndLine();
-    return;
+static BOOLEAN SameName(const CHAR16 *Left, const CHAR16 *Right) {
+  for (; *Left == *Right; Left++, Right++) {
+    if (*Left == 0) {
+      return TRUE;
+    }
   }
-  if (!Wanted) {
-    ConsoleText(" missing");
-    ConsoleEndLine();
-    return;
+  return FALSE;
+}
+
+static BOOLEAN OwnVariableExists(const CHAR16 *Name) {
+  UINTN Size = 0;
+  return SystemTable->RuntimeServices->GetVariable(Name, &STANDIN_VARIABLE_GUID, nullptr, &Size, nullptr) !=
+         EFI_NOT_FOUND;
+}
+
+static EFI_STATUS StoreMarker(const CHAR16 *Name) {
+  UINT8 Value = 1;
+  return FirmwareSetVariable(Name, &STANDIN_VARIABLE_GUID, STORED_ATTRIBUTES, sizeof(Value), &Value);
+}
+
+// The drivers' records pass through here once the services table points at it.
+static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                            UINT32 Attributes, UINTN DataSize, VOID *Data) {
+  BOOLEAN Record = (SameName(VariableName, SetupVariableName) && *VendorGuid == SetupVariableGuid) ||
+                   (SameName(VariableName, AmdSetupVariableName) && *VendorGuid == AmdSetupVariableGuid);
+  if (!Record) {
+    return FirmwareSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   }
-  EFI_STATUS Status =
-      SystemTable->RuntimeServices->SetVariable(Name, &Guid, STORED_ATTRIBUTES, Size, (VOID *)Bytes);
+  DriverWrites++;
+  if (DriverWrites == CutAt && !OwnVariableExists(CutSpentName)) {
+    EFI_STATUS Status = StoreMarker(CutSpentName);
+    ConsoleReport("standin cut write=");
+    ConsoleDecimal(DriverWrites);
+    ConsoleText(" ");
+    ConsoleText16(VariableName);
+    ConsoleText(" marker=");
+    ConsoleHex(Status, 16);
+    ConsoleEndLine();
+    if (EFI_ERROR(Status)) {
+      Fail("storing the cut marker", Status);
+    }
+    PortOut8(RESET_CONTROL_PORT, RESET_CONTROL_HARD_RESET);
+    for (;;) {
+      __asm__ volatile("pause");
+    }
+  }
+  EFI_STATUS Status = FirmwareSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  ConsoleReport("standin set-variable write=");
+  ConsoleDecimal(DriverWrites);
+  ConsoleText(" ");
+  ConsoleText16(VariableName);
   ConsoleText(" size=");
-  ConsoleDecimal(Size);
+  ConsoleDecimal(DataSize);
   ConsoleText(" status=");
   ConsoleHex(Status, 16);
   ConsoleEndLine();
-  if (EFI_ERROR(Status)) {
-    Fail("creating a record", Status);
+  return Status;
+}
+
+// Every later caller of the runtime SetVariable, the drivers included, goes
+// through the table at call time.
+static VOID WatchSetVariable() {
+  EFI_RUNTIME_SERVICES *Runtime = SystemTable->RuntimeServices;
+  FirmwareSetVariable = Runtime->SetVariable;
+  Runtime->SetVariable = WatchedSetVariable;
+  Runtime->Hdr.CRC32 = 0;
+  SystemTable->BootServices->CalculateCrc32(Runtime, Runtime->Hdr.HeaderSize, &Runtime->Hdr.CRC32);
+}
+
+// "Filler0000" onwards.
+static VOID FillerName(UINTN Index, CHAR16 *Name) {
+  const CHAR16 Prefix[] = u"Filler";
+  UINTN Length = 0;
+  for (; Prefix[Length] != 0; Length++) {
+    Name[Length] = Prefix[Length];
   }
+  for (UINTN Digit = 0; Digit < 4; Digit++) {
+    Name[Length + 3 - Digit] = (CHAR16)(u'0' + Index % 10);
+    Index /= 10;
+  }
+  Name[Length + 4] = 0;
+}
+
+static VOID FillStore() {
+  UINTN Count = 0;
+  CHAR16 Name[16];
+  EFI_STATUS Last = EFI_SUCCESS;
+  for (UINTN Size : FILLER_SIZES) {
+    for (;;) {
+      if (Count == MAX_FILLERS) {
+        Fail("the variable store never filled up", EFI_BUFFER_TOO_SMALL);
+      }
+      FillerName(Count, Name);
+      for (UINTN Index = 0; Index < Size; Index++) {
+        Filler[Index] = (UINT8)(Count + Index);
+      }
+      Last = FirmwareSetVariable(Name, &STANDIN_VARIABLE_GUID, STORED_ATTRIBUTES, Size, Filler);
+      if (EFI_ERROR(Last)) {
+        break;
+      }
+      Count++;
+    }
+  }
+  ConsoleReport("standin fill fillers=");
+  ConsoleDecimal(Count);
+  ConsoleText(" status=");
+  ConsoleHex(Last, 16);
+  ConsoleEndLine();
+  if (Last != EFI_OUT_OF_RESOURCES) {
+    Fail("filling the variable store", Last);
+  }
+}
+
+static VOID EmptyStore() {
+  UINTN Count = 0;
+  CHAR16 Name[16];
+  for (;; Count++) {
+    FillerName(Count, Name);
+    if (!OwnVariableExists(Name)) {
+      break;
+    }
+    EFI_STATUS Status = FirmwareSetVariable(Name, &STANDIN_VARIABLE_GUID, 0, 0, nullptr);
+    if (EFI_ERROR(Status)) {
+      Fail("deleting a filler", Status);
+    }
+  }
+  ConsoleReport("standin empty fillers=");
+  ConsoleDecimal(Count);
+  ConsoleEndLine();
+}
+
+// Filled on the machine's first start only; the next start deletes the fillers.
+static VOID FillStoreOnce() {
+  if (OwnVariableExists(StoreFilledName)) {
+    EmptyStore();
+    return;
+  }
+  EFI_STATUS Status = StoreMarker(StoreFilledName);
+  if (EFI_ERROR(Status)) {
+    Fail("storing the fill marker", Status);
+  }
+  FillStore();
 }
 
 static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
@@ -113,10 +272,11 @@ static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   ConsoleEndLine();
   // What the previous start stored, before anything of this one runs.
   DumpRecords(SystemTable->RuntimeServices, "before");
-  CreateRecord(SetupVariableName, SetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_SETUP) != 0, Scenario.Setup,
-               Scenario.SetupSize);
-  CreateRecord(AmdSetupVariableName, AmdSetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_AMD_SETUP) != 0,
-               Scenario.AmdSetup, Scenario.AmdSetupSize);
+  StageRecords(SystemTable->RuntimeServices, Scenario, FALSE);
+  WatchSetVariable();
+  if ((FaultFlags & FAULT_FILL_STORE) != 0) {
+    FillStoreOnce();
+  }
   // Late enough that the firmware's own page table work is done, early
   // enough for the drivers' probe after PCI enumeration.
   EFI_STATUS Status = MapPciWindowOnto(SystemTable->BootServices, ECAM_BASE);
@@ -142,37 +302,30 @@ static VOID EFIAPI OnMetronome(EFI_EVENT, VOID *) {
   DumpRecords(SystemTable->RuntimeServices, "after-metronome");
 }
 
-static UINT8 EcamRead(const PLANTED_REGISTER &Register) {
-  UINT64 Address = ECAM_BASE + ((UINT64)Register.Bus << 20) + ((UINT64)(Register.Device & 0x1F) << 15) +
-                   ((UINT64)(Register.Function & 0x07) << 12) + (Register.Register & 0xFFF);
-  return *(volatile UINT8 *)(UINTN)Address;
+static VOID ReportSecureBoot() {
+  UINT8 Value = 0;
+  UINTN Size = sizeof(Value);
+  EFI_STATUS Status =
+      SystemTable->RuntimeServices->GetVariable(SecureBootName, &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Value);
+  ConsoleReport("standin secure-boot status=");
+  ConsoleHex(Status, 16);
+  ConsoleText(" value=");
+  ConsoleDecimal(EFI_ERROR(Status) ? 0xFF : Value);
+  ConsoleEndLine();
 }
 
 static VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
   ConsoleReport("standin ready-to-boot");
   ConsoleEndLine();
   DumpRecords(SystemTable->RuntimeServices, "after");
+  ReportSecureBoot();
   // The registers the drivers' probe reads, through their window and
   // straight from the configuration space.
   for (UINTN Index = 0; Index < Scenario.RegisterCount; Index++) {
     const PLANTED_REGISTER &Register = Scenario.Registers[Index];
-    ConsoleReport("pci-read bus=");
-    ConsoleHex(Register.Bus, 2);
-    ConsoleText(" device=");
-    ConsoleHex(Register.Device, 2);
-    ConsoleText(" function=");
-    ConsoleHex(Register.Function, 1);
-    ConsoleText(" register=");
-    ConsoleHex(Register.Register, 3);
-    ConsoleText(" value=");
-    ConsoleHex(Register.Bus < PCI_CONFIG_WINDOW_BUSES
-                   ? *(volatile UINT8 *)PciConfigAddress(Register.Bus, Register.Device, Register.Function,
-                                                         Register.Register)
-                   : PCI_ABSENT,
-               2);
-    ConsoleText(" ecam=");
-    ConsoleHex(EcamRead(Register), 2);
-    ConsoleEndLine();
+    UINTN Address = PciConfigAddress(Register.Bus, Register.Device, Register.Function, Register.Register);
+    const UINT8 *Ecam = (const UINT8 *)(UINTN)(ECAM_BASE + (Address - PCI_CONFIG_WINDOW_BASE));
+    ReportPciRead(Register, Register.Bus < PCI_CONFIG_WINDOW_BUSES ? *(volatile UINT8 *)Address : PCI_ABSENT, Ecam);
   }
   EndRun(EXIT_FINISHED);
 }
@@ -186,6 +339,7 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (!ReadScenario(&Scenario)) {
     Fail("no readable scenario in fw_cfg", EFI_NOT_FOUND);
   }
+  ReadFaults();
   ReserveWindow(ImageHandle);
 
   EFI_STATUS Status =
