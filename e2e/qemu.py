@@ -113,12 +113,16 @@ def scenario_blob(mode, setup, amd_setup, pci):
 
 
 FAULT_FILL_STORE = 0x01
+FAULT_REFUSE_WRITES = 0x02
 
 
-def faults_blob(cut_at=0, fill_store=False):
+def faults_blob(cut_at=0, fill_store=False, refuse_writes=False):
     """The board stand-in's faults: cut the power before the drivers' write
-    number cut_at (1 for the first; 0 for none), fill the variable store."""
-    return b"SSSI" + struct.pack("<HB", cut_at, FAULT_FILL_STORE if fill_store else 0)
+    number cut_at (1 for the first; 0 for none), fill the variable store,
+    refuse every one of the drivers' writes for lack of room; each on the
+    machine's first start only."""
+    flags = (FAULT_FILL_STORE if fill_store else 0) | (FAULT_REFUSE_WRITES if refuse_writes else 0)
+    return b"SSSI" + struct.pack("<HB", cut_at, flags)
 
 
 @dataclass
@@ -269,6 +273,7 @@ class Start:
     secure_boot: tuple = None  # (status, value) of "SecureBoot" at ReadyToBoot
     fill: tuple = None  # (fillers written, status of the refused one)
     emptied: int = None  # fillers deleted
+    refused: bool = False  # the stand-in refused the drivers' writes
 
 
 @dataclass
@@ -321,6 +326,8 @@ def parse_firmware_reports(name, timed_lines):
             start.fill = (int(details["fillers"]), int(details["status"], 16))
         elif words[:2] == ["standin", "empty"]:
             start.emptied = int(details["fillers"])
+        elif words[:2] == ["standin", "refuse-writes"]:
+            start.refused = True
     return starts
 
 

@@ -13,7 +13,8 @@ the run at ReadyToBoot of the first start that does not restart.
 
 Every case runs on each configuration of configurations.py: the
 scenarios undisturbed, the power cut before each of the drivers' writes of
-the first start, and a start on a full variable store.
+the first start, a first start whose writes the store refuses, and a start
+on a full variable store.
 
 What is observed: the stand-in's report lines on the serial console (one
 announcement per start, both records as the previous start left them and
@@ -68,7 +69,8 @@ def build_test_firmware(firmware, configuration=PLAIN):
 class Case:
     """One machine's story on one configuration: the scenario undisturbed
     ("run"), with the power cut before the drivers' write number cut_at
-    ("cut"), or with the store full on its first start ("full-store")."""
+    ("cut"), with every write of its first start refused ("refused"), or
+    with the store full on its first start ("full-store")."""
     name: str
     configuration: object
     scenario: object
@@ -91,6 +93,9 @@ def cases(configurations):
             for cut_at in range(1, len(first_start(scenario).writes) + 1):
                 table.append(Case("%s/%s/cut-%d" % (configuration.name, scenario.name, cut_at), configuration,
                                   scenario, "cut", cut_at))
+            if first_start(scenario).writes:
+                table.append(Case("%s/%s/refused" % (configuration.name, scenario.name), configuration, scenario,
+                                  "refused"))
         scenario = next(entry for entry in firmware_scenarios() if entry.name == FULL_STORE_SCENARIO)
         table.append(Case("%s/%s/full-store" % (configuration.name, scenario.name), configuration, scenario,
                           "full-store"))
@@ -215,7 +220,32 @@ def run_full_store(check, machine):
     check_records(check, machine.starts()[-1], "after", expected[-1][2])
 
 
-RUNNERS = {"run": run_undisturbed, "cut": run_cut, "full-store": run_full_store}
+def run_refused(check, machine):
+    """The store refuses every one of the drivers' writes of the first start
+    for lack of room: that start must not restart and must leave both
+    records as they were; the following starts end where the undisturbed
+    run ends."""
+    scenario = machine.scenario
+    store = initial_store(scenario)
+    settled = machine.expected(store)[-1][2]
+    faults = faults_blob(refuse_writes=True)
+    first_run = machine.power_on("", faults)
+    first = first_run.starts[0]
+    check.expect(first.refused, first.name + ": the stand-in did not refuse the drivers' writes")
+    check.expect(first.writes, first.name + ": the drivers wrote nothing to refuse")
+    check.equal(first.name + ": the statuses of the drivers' writes", sorted({status for _, _, status in first.writes}),
+                [EFI_OUT_OF_RESOURCES])
+    check.equal(first.name + ": starts of the first power-on", len(first_run.starts), 1)
+    check.expect(first.ready_to_boot is not None, first.name + ": never reached ReadyToBoot")
+    check_records(check, first, "after", store)
+    machine.power_on("power-on-2", faults)
+    check.expect(not any(start.refused for start in machine.runs[-1].starts),
+                 machine.runs[-1].starts[0].name + ": writes refused again")
+    power_on_until_quiet(check, machine, faults)
+    check_records(check, machine.starts()[-1], "after", settled)
+
+
+RUNNERS = {"run": run_undisturbed, "cut": run_cut, "refused": run_refused, "full-store": run_full_store}
 
 
 def run_case(case, work, slots):
@@ -257,7 +287,7 @@ def run_suite(arguments, configurations):
     # its own; the slow full-store cases of all configurations share one.
     groups = [("%s %s" % (configuration.name, kind),
                [case for case in chosen if case.configuration is configuration and case.kind == kind])
-              for configuration in configurations for kind in ("run", "cut")]
+              for configuration in configurations for kind in ("run", "cut", "refused")]
     groups.append(("full-store", [case for case in chosen if case.kind == "full-store"]))
     for label, group in groups:
         if not group:

@@ -32,6 +32,9 @@ constexpr UINT32 STORED_ATTRIBUTES =
 constexpr const CHAR8 *FAULTS_FILE = "opt/setupsync/faults";
 constexpr UINTN FAULTS_SIZE = 7;
 constexpr UINT8 FAULT_FILL_STORE = 0x01;
+// OVMF's store makes room for a record rewritten at its own size, however
+// full it is; this answers the drivers as a store that has none would.
+constexpr UINT8 FAULT_REFUSE_WRITES = 0x02;
 
 // The stand-in's own variables: the fillers, and the markers that make each
 // fault happen once per machine. A marker is stored before its fault acts,
@@ -40,6 +43,7 @@ inline constexpr EFI_GUID STANDIN_VARIABLE_GUID = {
     0x03FEFE2B, 0x0C14, 0x4923, {0xBE, 0x18, 0xCF, 0xFF, 0x08, 0xEA, 0x17, 0x7F}};
 inline constexpr CHAR16 CutSpentName[] = u"StandInCutSpent";
 inline constexpr CHAR16 StoreFilledName[] = u"StandInStoreFilled";
+inline constexpr CHAR16 RefusalSpentName[] = u"StandInRefusalSpent";
 // Largest first, then small enough that what room is left holds neither
 // record. Every refused filler costs the store a reclaim.
 constexpr UINTN FILLER_SIZES[] = {4096, 256};
@@ -56,6 +60,7 @@ static UINT16 CutAt;
 static UINT8 FaultFlags;
 static EFI_SET_VARIABLE FirmwareSetVariable;
 static UINTN DriverWrites;
+static BOOLEAN RefuseWrites;
 static UINT8 Filler[FILLER_CAPACITY];
 static EFI_EVENT VariableWriteEvent;
 static VOID *VariableWriteRegistration;
@@ -162,7 +167,8 @@ static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EF
       __asm__ volatile("pause");
     }
   }
-  EFI_STATUS Status = FirmwareSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  EFI_STATUS Status = RefuseWrites ? EFI_OUT_OF_RESOURCES
+                                    : FirmwareSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   ConsoleReport("standin set-variable write=");
   ConsoleDecimal(DriverWrites);
   ConsoleText(" ");
@@ -260,6 +266,20 @@ static VOID FillStoreOnce() {
   FillStore();
 }
 
+// Refused on the machine's first start only.
+static VOID RefuseWritesOnce() {
+  if (OwnVariableExists(RefusalSpentName)) {
+    return;
+  }
+  EFI_STATUS Status = StoreMarker(RefusalSpentName);
+  if (EFI_ERROR(Status)) {
+    Fail("storing the refusal marker", Status);
+  }
+  RefuseWrites = TRUE;
+  ConsoleReport("standin refuse-writes");
+  ConsoleEndLine();
+}
+
 static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   VOID *Interface = nullptr;
   if (VariablesHandled ||
@@ -276,6 +296,9 @@ static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   WatchSetVariable();
   if ((FaultFlags & FAULT_FILL_STORE) != 0) {
     FillStoreOnce();
+  }
+  if ((FaultFlags & FAULT_REFUSE_WRITES) != 0) {
+    RefuseWritesOnce();
   }
   // Late enough that the firmware's own page table work is done, early
   // enough for the drivers' probe after PCI enumeration.
