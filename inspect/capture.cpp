@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "inspect/sha256.h"
 
@@ -113,13 +113,35 @@ bool ParseOctal(const char *Field, size_t Width, UINT64 &Value) {
 
 std::string FieldText(const char *Field, size_t Width) { return std::string(Field, strnlen(Field, Width)); }
 
+// The pieces between separators, with no empty piece after a final one.
+// (No string streams: they would double the static binary.)
+std::vector<std::string> Pieces(const std::string &Text, char Separator) {
+  std::vector<std::string> Result;
+  size_t Begin = 0;
+  while (Begin < Text.size()) {
+    size_t End = Text.find(Separator, Begin);
+    if (End == std::string::npos) {
+      End = Text.size();
+    }
+    Result.push_back(Text.substr(Begin, End - Begin));
+    Begin = End + 1;
+  }
+  return Result;
+}
+
+// The text from At up to the next space; At moves past that space.
+std::string TakeWord(const std::string &Text, size_t &At) {
+  size_t End = std::min(Text.find(' ', At), Text.size());
+  std::string Word = Text.substr(At, End - At);
+  At = std::min(End + 1, Text.size());
+  return Word;
+}
+
 bool SafeName(const std::string &Name) {
   if (Name.empty() || Name[0] == '/') {
     return false;
   }
-  std::stringstream Parts(Name);
-  std::string Part;
-  while (std::getline(Parts, Part, '/')) {
+  for (const std::string &Part : Pieces(Name, '/')) {
     if (Part == ".." || Part == "." || Part.empty()) {
       return false;
     }
@@ -302,14 +324,13 @@ VerifiedCapture ReadCapture(const std::string &Path) {
   }
 
   VerifiedCapture Capture{"", "", {}, Tree("")};
-  std::stringstream Manifest(Files[MANIFEST_NAME]);
-  std::string Line;
-  std::getline(Manifest, Line);
-  if (Line != MANIFEST_HEADING) {
+  std::vector<std::string> Lines = Pieces(Files[MANIFEST_NAME], '\n');
+  if (Lines.empty() || Lines.front() != MANIFEST_HEADING) {
     Refuse(Path, std::string("its ") + MANIFEST_NAME + " does not begin \"" + MANIFEST_HEADING + "\"");
   }
   std::set<std::string> Listed;
-  while (std::getline(Manifest, Line)) {
+  for (size_t Index = 1; Index < Lines.size(); Index++) {
+    const std::string &Line = Lines[Index];
     size_t Space = Line.find(' ');
     std::string Key = Line.substr(0, Space);
     std::string Rest = Space == std::string::npos ? "" : Line.substr(Space + 1);
@@ -325,13 +346,11 @@ VerifiedCapture ReadCapture(const std::string &Path) {
       }
       Listed.insert(Rest);
     } else if (Key == "file") {
-      std::stringstream Fields(Rest);
-      std::string Size, Hash, Name;
-      Fields >> Size >> Hash;
-      std::getline(Fields, Name);
-      if (!Name.empty() && Name[0] == ' ') {
-        Name.erase(0, 1);
-      }
+      // "SIZE SHA256 NAME": the name is the rest of the line.
+      size_t At = 0;
+      std::string Size = TakeWord(Rest, At);
+      std::string Hash = TakeWord(Rest, At);
+      std::string Name = Rest.substr(At);
       auto Found = Files.find(Name);
       if (Found == Files.end() || Name == MANIFEST_NAME) {
         Refuse(Path, "the file " + Name + " in the manifest is missing");
