@@ -253,27 +253,32 @@ static VOID EmptyStore() {
   ConsoleEndLine();
 }
 
+// TRUE on the machine's first start with this fault: its marker was absent
+// and is now stored.
+static BOOLEAN FirstTimeFor(const CHAR16 *Marker) {
+  if (OwnVariableExists(Marker)) {
+    return FALSE;
+  }
+  EFI_STATUS Status = StoreMarker(Marker);
+  if (EFI_ERROR(Status)) {
+    Fail("storing a fault marker", Status);
+  }
+  return TRUE;
+}
+
 // Filled on the machine's first start only; the next start deletes the fillers.
 static VOID FillStoreOnce() {
-  if (OwnVariableExists(StoreFilledName)) {
+  if (!FirstTimeFor(StoreFilledName)) {
     EmptyStore();
     return;
-  }
-  EFI_STATUS Status = StoreMarker(StoreFilledName);
-  if (EFI_ERROR(Status)) {
-    Fail("storing the fill marker", Status);
   }
   FillStore();
 }
 
 // Refused on the machine's first start only.
 static VOID RefuseWritesOnce() {
-  if (OwnVariableExists(RefusalSpentName)) {
+  if (!FirstTimeFor(RefusalSpentName)) {
     return;
-  }
-  EFI_STATUS Status = StoreMarker(RefusalSpentName);
-  if (EFI_ERROR(Status)) {
-    Fail("storing the refusal marker", Status);
   }
   RefuseWrites = TRUE;
   ConsoleReport("standin refuse-writes");
