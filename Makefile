@@ -11,31 +11,39 @@ images:
 	cmake --preset uefi >/dev/null
 	cmake --build --preset uefi
 
-# The Linux tool that tells what the next start will do, statically linked.
+# The Linux tool that tells what the next start will do.
 inspector:
 	cmake --preset inspect >/dev/null
 	cmake --build --preset inspect -j2
 	cp build/inspect/inspect/setupsync-inspect build/setupsync-inspect
 
-# setupsync-inspect's Debian package: the static binary, its manual page,
-# the boot-time unit and the alert rules, dated by the last commit.
+# setupsync-inspect's Debian package, built by debhelper from debian/ in a
+# copy of the tree without its version control; the .deb is left in build/.
 VERSION := $(shell cat VERSION)
 DEB := build/setupsync-inspect_$(VERSION)_amd64.deb
+CHANGES := build/deb/setupsync-inspect_$(VERSION)_amd64.changes
 
-deb: deps inspector
-	packaging/build-deb.sh build/setupsync-inspect $(DEB)
+deb: deps
+	packaging/build-deb.sh build/deb $(DEB)
 
-# The package as Debian's lintian sees it, the same bytes from a second
-# build, installed on this machine and purged again (the unit as systemd
-# reads it), the alert rules through promtool, and the metrics scraped by a
-# real node_exporter after a good and a failed run.
-package-tests: deps deb
-	lintian --info --display-info --fail-on error,warning $(DEB) > build/lintian.txt; \
+# The package and its debug symbols as lintian sees them (every tag, none
+# overridden), the same bytes from a second build elsewhere, the version
+# check, the service's sandbox as systemd rates it, the package installed
+# and purged here, then under a real systemd in QEMU; the alert rules
+# through promtool, and a real Prometheus over real node_exporters.
+SECURITY_THRESHOLD = 20
+
+package-tests: deps deb inspector
+	lintian --pedantic --info --display-info --fail-on error,warning,info,pedantic $(CHANGES) > build/lintian.txt; \
 	    status=$$?; cat build/lintian.txt; \
-	    [ -s build/lintian.txt ] || echo "lintian: $(DEB): no tags"; exit $$status
-	packaging/build-deb.sh build/setupsync-inspect build/repro/$(notdir $(DEB)) >/dev/null
+	    [ -s build/lintian.txt ] || echo "lintian --pedantic: $(CHANGES): no tags"; exit $$status
+	packaging/build-deb.sh build/repro build/repro/$(notdir $(DEB)) >/dev/null
 	cmp $(DEB) build/repro/$(notdir $(DEB)) && echo "deb: the same bytes from a second build"
+	packaging/version_check_test.sh
+	systemd-analyze security --offline=true --threshold=$(SECURITY_THRESHOLD) debian/setupsync-inspect.service \
+	    | tail -n 1
 	packaging/install_check.sh $(DEB)
+	python3 packaging/systemd_check.py $(DEB)
 	promtool check rules packaging/setupsync.rules.yml
 	cd packaging && promtool test rules setupsync.rules.test.yml
 	python3 packaging/scrape_check.py build/setupsync-inspect
@@ -77,7 +85,10 @@ firmware: deps images
 	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain or secboot" >&2; exit 2; }
 	@$(MAKE) --no-print-directory $(FIRMWARE)
 
-build/firmware/%.fd: $(DRIVER_FILES) $(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py e2e/configurations.py
+# Expanded only when an image is made, after deps: a fresh machine may not
+# have python3 yet while this file is read.
+.SECONDEXPANSION:
+build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py e2e/configurations.py
 	@mkdir -p $(dir $@)
 	python3 tools/build_firmware.py --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 

@@ -3,7 +3,7 @@
 
 Boots Debian's kernel in OVMF under QEMU (q35, a display controller behind a
 PCI Express root port at 0:1.1) with an initramfs built here: busybox, the
-statically linked inspector and the efivarfs module. Inside, the inspector
+inspector with the shared libraries it links, and the efivarfs module. Inside, the inspector
 first runs before efivarfs is mounted, which it must refuse with its own
 exit status, then against the live efivarfs and sysfs twice: over plain OVMF's
 store, which holds no "Setup" (it must say so), then after the init script,
@@ -157,9 +157,41 @@ def efivarfs_module(kernel_release):
         kernel_release, directory))
 
 
+def shared_libraries(program):
+    """The loader and every library the dynamic linker resolves for program,
+    as absolute paths on this machine."""
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True)
+    if listing.returncode != 0:
+        raise SystemExit("ldd %s: %s" % (program, listing.stderr.strip() or listing.stdout.strip()))
+    paths = []
+    for line in listing.stdout.splitlines():
+        words = line.split()
+        if "=>" in words:
+            words = words[words.index("=>") + 1:]
+        if words and words[0].startswith("/"):
+            paths.append(words[0])
+    return paths
+
+
+def library_entries(paths):
+    """The libraries at their own paths, with the directories above them;
+    links are followed, so each lands as a regular file."""
+    directories = set()
+    entries = []
+    for path in paths:
+        parts = Path(path).parts[1:]
+        for depth in range(1, len(parts)):
+            directories.add("/".join(parts[:depth]))
+        entries.append(("/".join(parts), stat.S_IFREG | 0o755, Path(path).read_bytes()))
+    return [(directory, stat.S_IFDIR | 0o755, b"") for directory in sorted(directories)] + entries
+
+
 def build_initramfs(inspector, kernel_release):
     entries = [(directory, stat.S_IFDIR | 0o755, b"")
-               for directory in ("bin", "dev", "proc", "sys", "tmp", "lib", "records")]
+               for directory in ("bin", "dev", "proc", "sys", "tmp", "records")]
+    entries += library_entries(shared_libraries(inspector))
+    if not any(name == "lib" for name, _, _ in entries):
+        entries.append(("lib", stat.S_IFDIR | 0o755, b""))
     entries.append(("dev/console", stat.S_IFCHR | 0o600, (5, 1)))
     entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, BUSYBOX.read_bytes()))
@@ -429,7 +461,7 @@ def check_in_firmware(guest, store, vars_file, firmware, out):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--guest-inspector", default=str(ROOT / "build/setupsync-inspect"),
-                        help="the statically linked inspector put into the initramfs")
+                        help="the inspector put into the initramfs, with its shared libraries")
     parser.add_argument("--host-inspector", default=str(ROOT / "build/setupsync-inspect"))
     parser.add_argument("--out", default=str(ROOT / "build/linux-inspect"))
     parser.add_argument("--firmware", type=Path, default=DEFAULT_FIRMWARE, help="the test firmware image")
