@@ -494,13 +494,15 @@ Analysis Analyze(const Prediction &Result) {
   }
 
   std::vector<std::string> &Notes = Facts.Notes;
-  if (Facts.Driver.empty()) {
+  Facts.Applicable = Facts.Setup.Present && Facts.AmdSetup.Present;
+  if (Facts.Driver.empty() && Facts.Applicable) {
     Facts.InertReason = "no_driver";
   }
   if (!Facts.Driver.empty() && (!Facts.Setup.Usable || !Facts.AmdSetup.Usable)) {
     const RecordState &Failed = !Facts.Setup.Usable ? Facts.Setup : Facts.AmdSetup;
-    Facts.InertReason =
-        (Failed.Name == "Setup" ? "setup" : "amdsetup") + std::string(Failed.Present ? "_size" : "_missing");
+    if (Facts.Applicable) {
+      Facts.InertReason = Failed.Name == "Setup" ? "setup_size" : "amdsetup_size";
+    }
     Notes.push_back(Failed.Reason + ". Every pass ends at that read: nothing is written, nothing is printed and "
                                     "the platform does not restart.");
     if (!Facts.Setup.Usable && !Facts.AmdSetup.Usable) {

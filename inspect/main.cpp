@@ -42,7 +42,8 @@ const char USAGE[] =
     "  --verbose         also say why this processor gets the driver it gets\n"
     "  --json            the same facts as JSON (schema in README.md)\n"
     "  --prometheus      node_exporter textfile-collector metrics; written after a\n"
-    "                    failed run too, with setupsync_inspect_success 0\n"
+    "                    failed run too, with setupsync_inspect_success 0 (and\n"
+    "                    setupsync_applicable 0 when not started by UEFI)\n"
     "  --output FILE     write the output to FILE through a temporary file in its\n"
     "                    directory and a rename; a failed run leaves FILE as it\n"
     "                    was, except that --prometheus writes the failure metrics\n"
@@ -230,6 +231,7 @@ int main(int Count, char **Arguments) {
   }
 
   int Status = inspect::EXIT_PREDICTED;
+  bool NotUefi = false;
   std::string Text;
   if (!Problem.empty()) {
     Status = Usage(Problem);
@@ -273,6 +275,7 @@ int main(int Count, char **Arguments) {
     } catch (const inspect::InputError &Error) {
       std::fprintf(stderr, "setupsync-inspect: %s\n", Error.what());
       Status = Error.Status;
+      NotUefi = Error.NotUefi;
     } catch (const std::exception &Error) {
       std::fprintf(stderr, "setupsync-inspect: internal fault: %s\n", Error.what());
       Status = inspect::EXIT_INTERNAL;
@@ -280,7 +283,7 @@ int main(int Count, char **Arguments) {
   }
 
   if (Output == Form::Prometheus) {
-    Text += inspect::RenderPrometheusRun(Status, (long long)std::time(nullptr));
+    Text += inspect::RenderPrometheusRun(Status, (long long)std::time(nullptr), NotUefi);
   } else if (Status != inspect::EXIT_PREDICTED) {
     return Status;
   }

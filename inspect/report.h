@@ -74,8 +74,11 @@ struct Analysis {
   std::string Verdict;
   // Empty when the start after the next one is quiet.
   std::string StartAfterReason;
-  // Why the drivers can do nothing here, as a metric label; empty when
-  // they can act.
+  // Both records are there: a board this product is for. Without them
+  // nothing is inert, the drivers simply do not belong here.
+  bool Applicable = false;
+  // Why the drivers can do nothing with the records here, as a metric
+  // label; empty when they can act or the board is not applicable.
   std::string InertReason;
 };
 
@@ -84,7 +87,8 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
 std::string RenderJson(const Prediction &Result, const Analysis &Facts);
 std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts);
 // How the run itself went, written after a failed run as well, so the
-// metrics never go silent.
-std::string RenderPrometheusRun(int ExitStatus, long long UnixTime);
+// metrics never go silent. NotUefi: the machine was not started by UEFI,
+// which the fleet must tell from a broken run.
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime, bool NotUefi = false);
 
 }  // namespace inspect

@@ -250,10 +250,11 @@ std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
 void Tree::CheckEfivarfs() const {
   std::string Directory = Full(EFIVARS_DIR);
   if (Live()) {
-    if (!IsDirectory(Full("sys/firmware/efi"))) {
+    if (!IsDirectory(Full(UEFI_DIR))) {
       throw InputError(EXIT_NO_EFIVARFS,
                        "/sys/firmware/efi is missing: this system was not started by UEFI firmware, so there are "
-                       "no UEFI variables to read");
+                       "no UEFI variables to read",
+                       true);
     }
     struct statfs FileSystem;
     if (statfs(Directory.c_str(), &FileSystem) != 0 || (long)FileSystem.f_type != EFIVARFS_MAGIC) {
@@ -261,7 +262,7 @@ void Tree::CheckEfivarfs() const {
                                              "; mount it with: mount -t efivarfs efivarfs " + Directory);
     }
   } else if (!DirectoryAt(EFIVARS_DIR)) {
-    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
+    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory", !DirectoryAt(UEFI_DIR));
   }
   if (Memory_) {
     return;

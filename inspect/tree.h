@@ -31,10 +31,15 @@ enum ExitStatus : int {
 
 class InputError : public std::runtime_error {
  public:
-  InputError(int Status, const std::string &Message) : std::runtime_error(Message), Status(Status) {}
+  InputError(int Status, const std::string &Message, bool NotUefi = false)
+      : std::runtime_error(Message), Status(Status), NotUefi(NotUefi) {}
   int Status;
+  // No sys/firmware/efi at all: a machine not started by UEFI, where this
+  // product does not apply, unlike one whose efivarfs is merely unmounted.
+  bool NotUefi;
 };
 
+constexpr const char *UEFI_DIR = "sys/firmware/efi";
 constexpr const char *EFIVARS_DIR = "sys/firmware/efi/efivars";
 constexpr const char *PCI_DEVICES_DIR = "sys/bus/pci/devices";
 constexpr const char *SIGNATURE_FILE = "cpuid-80000001-eax";

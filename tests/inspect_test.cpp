@@ -682,7 +682,9 @@ TEST(InspectForms, PrometheusCarriesThePendingRestart) {
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_writes_pending 2\n"));
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_records_agree 0\n"));
   EXPECT_THAT(Result.Out, HasSubstr("setupsync_external_display_found 1\n"));
-  EXPECT_THAT(Result.Out, HasSubstr("setupsync_next_start_quiet 1\n"));
+  EXPECT_THAT(Result.Out, HasSubstr("setupsync_start_after_next_quiet 1\n"));
+  EXPECT_THAT(Result.Out, HasSubstr("setupsync_records_converge 1\n"));
+  EXPECT_THAT(Result.Out, HasSubstr("setupsync_applicable 1\n"));
 }
 
 // The run metrics are written whatever the run's fate, so a failing
@@ -696,56 +698,93 @@ struct MetricsCase {
   std::vector<std::string> Lacks;
 };
 
-const char BUILD_INFO[] = "setupsync_build_info{version=\"" SETUPSYNC_VERSION "\"} 1\n";
+const char BUILD_INFO[] = "setupsync_inspect_build_info{version=\"" SETUPSYNC_VERSION "\"} 1\n";
+// The names this version no longer writes, and the version once only.
+const std::vector<std::string> RENAMED = {"setupsync_build_info", "setupsync_next_start_quiet", ",version=\""};
+
+void RemoveFirmware(TempTree &Tree) {
+  GoodTree(Tree);
+  std::filesystem::remove_all(Tree.Root() + "/sys/firmware");
+}
 
 const MetricsCase MetricsCases[] = {
     {"GoodRun", GoodTree, "", inspect::EXIT_PREDICTED,
-     {"setupsync_inspect_success 1\n", "setupsync_inspect_exit_status 0\n", BUILD_INFO,
-      "setupsync_records_agree 1\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
-     {}},
-    {"NoEfivarfs",
+     {"setupsync_inspect_success 1\n", "setupsync_inspect_exit_status 0\n", BUILD_INFO, "setupsync_applicable 1\n",
+      "setupsync_records_agree 1\n", "setupsync_records_converge 1\n", "setupsync_drivers_inert{reason=\"\"} 0\n",
+      "setupsync_start_after_next_quiet 1\n", "setupsync_driver_info{driver=\"SetupSyncDxe\",signature="},
+     RENAMED},
+    // Records the store refuses to rewrite: every start tries the same again.
+    {"WritesRefusedAtEveryStart",
      [](TempTree &Tree) {
        GoodTree(Tree);
-       std::filesystem::remove_all(Tree.Root() + "/sys/firmware");
+       Tree.WriteVariable("Setup", QuietSetup, 0x27);
+       CardBehind011(Tree);
      },
-     "", inspect::EXIT_NO_EFIVARFS,
+     "", inspect::EXIT_PREDICTED,
+     {"setupsync_applicable 1\n", "setupsync_records_agree 0\n", "setupsync_records_converge 0\n",
+      "setupsync_writes_refused 1\n", "setupsync_restart_pending 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
+     {}},
+    // Not started by UEFI: still a failure by its status, but one the fleet
+    // can tell from a broken machine.
+    {"NotStartedByUefi", RemoveFirmware, "", inspect::EXIT_NO_EFIVARFS,
      {"# TYPE setupsync_inspect_success gauge\nsetupsync_inspect_success 0\n", "setupsync_inspect_exit_status 3\n",
-      BUILD_INFO},
-     {"setupsync_records_agree", "setupsync_drivers_inert", "setupsync_restart_pending"}},
+      BUILD_INFO, "setupsync_applicable 0\n"},
+     {"setupsync_records_agree", "setupsync_drivers_inert", "setupsync_restart_pending", "setupsync_build_info"}},
+    // Started by UEFI but efivarfs is not there: broken, not foreign.
+    {"EfivarfsNotMounted",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       std::filesystem::remove_all(Tree.Root() + "/sys/firmware/efi/efivars");
+     },
+     "", inspect::EXIT_NO_EFIVARFS, {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 3\n"},
+     {"setupsync_applicable"}},
+    {"RootMissing", [](TempTree &Tree) { std::filesystem::remove_all(Tree.Root()); }, "", inspect::EXIT_NO_EFIVARFS,
+     {"setupsync_inspect_exit_status 3\n"}, {"setupsync_applicable"}},
     {"BadCommandLine", GoodTree, "--frobnicate", inspect::EXIT_USAGE,
-     {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 2\n"}, {"setupsync_records_agree"}},
+     {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 2\n"},
+     {"setupsync_records_agree", "setupsync_applicable"}},
+    // A board without this product's records is foreign, not inert.
     {"BothRecordsMissing",
      [](TempTree &Tree) { Tree.WriteSignature(MAIN); }, "", inspect::EXIT_PREDICTED,
-     {"setupsync_drivers_inert{reason=\"setup_missing\"} 1\n", "setupsync_inspect_success 1\n"},
-     {"setupsync_records_agree"}},
+     {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n", "setupsync_inspect_success 1\n"},
+     {"setupsync_records_agree", "setupsync_records_converge"}},
     {"AmdSetupMissing",
      [](TempTree &Tree) {
        Tree.WriteSignature(MAIN);
        Tree.WriteSetup(QuietSetup);
      },
-     "", inspect::EXIT_PREDICTED, {"setupsync_drivers_inert{reason=\"amdsetup_missing\"} 1\n"},
-     {"setupsync_records_agree"}},
+     "", inspect::EXIT_PREDICTED, {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
+     {"setupsync_records_agree", "setupsync_records_converge"}},
+    {"SetupMissingAmdSetupOfTheOtherLayout",
+     [](TempTree &Tree) {
+       Tree.WriteSignature(MAIN);
+       Tree.WriteAmdSetup(QuietAmdB);
+     },
+     "", inspect::EXIT_PREDICTED, {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"}, {}},
     {"SetupShort",
      [](TempTree &Tree) {
        GoodTree(Tree);
        Tree.WriteSetup(Bytes(QuietSetup.begin(), QuietSetup.end() - 1));
      },
-     "", inspect::EXIT_PREDICTED, {"setupsync_drivers_inert{reason=\"setup_size\"} 1\n"},
-     {"setupsync_records_agree"}},
+     "", inspect::EXIT_PREDICTED, {"setupsync_applicable 1\n", "setupsync_drivers_inert{reason=\"setup_size\"} 1\n"},
+     {"setupsync_records_agree", "setupsync_records_converge"}},
     {"AmdSetupOfTheOtherLayout",
      [](TempTree &Tree) {
        GoodTree(Tree);
        Tree.WriteAmdSetup(QuietAmdB);
      },
-     "", inspect::EXIT_PREDICTED, {"setupsync_drivers_inert{reason=\"amdsetup_size\"} 1\n"},
-     {"setupsync_records_agree"}},
+     "", inspect::EXIT_PREDICTED,
+     {"setupsync_applicable 1\n", "setupsync_drivers_inert{reason=\"amdsetup_size\"} 1\n"},
+     {"setupsync_records_agree", "setupsync_records_converge"}},
     {"SelectorOutsideOneAndTwo",
      [](TempTree &Tree) {
        GoodTree(Tree);
        Tree.WriteSetup(With(QuietSetup, {{470, 7}}));
      },
      "", inspect::EXIT_PREDICTED,
-     {"setupsync_drivers_inert{reason=\"linked_option_selector\"} 1\n", "setupsync_records_agree 1\n"}, {}},
+     {"setupsync_drivers_inert{reason=\"linked_option_selector\"} 1\n", "setupsync_records_agree 1\n",
+      "setupsync_applicable 1\n"},
+     {}},
 };
 
 void PrintTo(const MetricsCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -770,6 +809,16 @@ TEST_P(InspectMetrics, TellHowTheRunWent) {
   if (Case.Status != inspect::EXIT_PREDICTED) {
     EXPECT_THAT(Result.Err, ::testing::StartsWith("setupsync-inspect: "));
   }
+  // A metric twice in one file fails the whole textfile collector.
+  std::vector<std::string> Types;
+  std::istringstream Lines(Result.Out);
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.rfind("# TYPE ", 0) == 0) {
+      Types.push_back(Line);
+    }
+  }
+  std::sort(Types.begin(), Types.end());
+  EXPECT_EQ(std::adjacent_find(Types.begin(), Types.end()), Types.end()) << Result.Out;
   const std::string Stamp = "\nsetupsync_inspect_last_run_timestamp_seconds ";
   size_t At = Result.Out.find(Stamp);
   ASSERT_NE(At, std::string::npos);
