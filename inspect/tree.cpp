@@ -261,8 +261,10 @@ void Tree::CheckEfivarfs() const {
       throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
                                              "; mount it with: mount -t efivarfs efivarfs " + Directory);
     }
+  } else if (!DirectoryAt(UEFI_DIR)) {
+    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Full(UEFI_DIR) + " directory: not started by UEFI", true);
   } else if (!DirectoryAt(EFIVARS_DIR)) {
-    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory", !DirectoryAt(UEFI_DIR));
+    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
   }
   if (Memory_) {
     return;
