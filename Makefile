@@ -37,11 +37,11 @@ package-tests: deps deb inspector
 	lintian --pedantic --info --display-info --fail-on error,warning,info,pedantic $(CHANGES) > build/lintian.txt; \
 	    status=$$?; cat build/lintian.txt; \
 	    [ -s build/lintian.txt ] || echo "lintian --pedantic: $(CHANGES): no tags"; exit $$status
-	packaging/build-deb.sh build/repro build/repro/$(notdir $(DEB)) >/dev/null
-	cmp $(DEB) build/repro/$(notdir $(DEB)) && echo "deb: the same bytes from a second build"
+	packaging/build-deb.sh build/repro build/repro-$(notdir $(DEB)) >/dev/null
+	cmp $(DEB) build/repro-$(notdir $(DEB)) && echo "deb: the same bytes from a second build elsewhere"
 	packaging/version_check_test.sh
 	systemd-analyze security --offline=true --threshold=$(SECURITY_THRESHOLD) debian/setupsync-inspect.service \
-	    | tail -n 1
+	    > build/security.txt; status=$$?; tail -n 1 build/security.txt; exit $$status
 	packaging/install_check.sh $(DEB)
 	python3 packaging/systemd_check.py $(DEB)
 	promtool check rules packaging/setupsync.rules.yml

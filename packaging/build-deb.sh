@@ -14,6 +14,10 @@ fi
 work=$1
 out=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
+# WORKDIR is emptied first.
+case $out in
+  "$work"/*) echo "$0: OUTPUT.deb must be outside WORKDIR ($work)" >&2; exit 2 ;;
+esac
 source=$work/setupsync-inspect-$(cat "$top/VERSION")
 
 rm -rf "$work"

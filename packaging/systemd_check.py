@@ -446,11 +446,11 @@ def upper_paths():
     return paths
 
 
-def metrics():
-    """Metric name (labels dropped) to value, from the metrics file."""
+def metrics(path=METRICS):
+    """Metric name (labels dropped) to value, from a metrics file."""
     values = {}
-    if METRICS.exists():
-        for line in METRICS.read_text().splitlines():
+    if path.exists():
+        for line in path.read_text().splitlines():
             match = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})?\s+(\S+)", line)
             if match:
                 values[match.group(1)] = match.group(3)
@@ -643,6 +643,34 @@ def check_failed_run(context):
     return True, found + "; without the drop-in it runs again, success 1"
 
 
+def check_other_directory(context):
+    """The drop-in the manual gives for another textfile directory: the run
+    writes there, and only there."""
+    elsewhere = Path("/srv/textfile")
+    elsewhere.mkdir(parents=True, exist_ok=True)
+    written = elsewhere / "setupsync.prom"
+    before = METRICS.stat().st_mtime_ns if METRICS.exists() else None
+    DROP_IN_DIR.mkdir(parents=True, exist_ok=True)
+    (DROP_IN_DIR / "50-elsewhere.conf").write_text(
+        "[Service]\nExecStart=\nExecStart=/usr/sbin/%s --prometheus --output %s\n"
+        "ReadWritePaths=\nReadWritePaths=%s\n" % (PACKAGE, written, elsewhere))
+    try:
+        run("systemctl", "daemon-reload")
+        started = run("systemctl", "start", SERVICE)
+        values = metrics(written)
+        after = METRICS.stat().st_mtime_ns if METRICS.exists() else None
+    finally:
+        shutil.rmtree(DROP_IN_DIR)
+        shutil.rmtree(elsewhere)
+        run("systemctl", "daemon-reload")
+    if started.returncode != 0 or values.get("setupsync_inspect_success") != "1":
+        return False, "with the drop-in: start exited %d, %s says success %s" % (
+            started.returncode, written, values.get("setupsync_inspect_success"))
+    if after != before:
+        return False, "with the drop-in the run still replaced %s" % METRICS
+    return True, "with the drop-in the run wrote %s, success 1, and left %s alone" % (written, METRICS)
+
+
 def exposure():
     """systemd's own rating of the sandbox, from the running manager."""
     rating = run("systemd-analyze", "security", "--no-pager", SERVICE, quiet=True)
@@ -708,7 +736,8 @@ def guest_main():
         say("info", "hid this machine's /usr/sbin/policy-rc.d in the guest")
     context = {}
     steps = [("install", check_install), ("timer", check_timer), ("sandbox", check_sandbox),
-             ("failed-run", check_failed_run), ("purge", check_purge)]
+             ("failed-run", check_failed_run), ("other-directory", check_other_directory),
+             ("purge", check_purge)]
     for name, step in steps:
         say("step", name)
         try:
