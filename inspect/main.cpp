@@ -1,6 +1,9 @@
 // setupsync-inspect: what the next start will do with "Setup" and
 // "AmdSetup", told from the running system by the drivers' own code.
 #include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "inspect/capture.h"
 #include "inspect/engine.h"
+#include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/tree.h"
 
@@ -73,12 +77,211 @@ const char USAGE[] =
 
 const char VERSION_TEXT[] = "setupsync-inspect " SETUPSYNC_VERSION "\n";
 
+void Complain(const std::string &Message) { std::fputs(inspect::ErrorLine(Message).c_str(), stderr); }
+
 int Usage(const std::string &Message) {
-  std::fprintf(stderr, "setupsync-inspect: %s\n\n%s", Message.c_str(), USAGE);
+  Complain(Message);
+  std::fprintf(stderr, "\n%s", USAGE);
   return inspect::EXIT_USAGE;
 }
 
 enum class Form { Text, Json, Prometheus, Capture };
+
+struct Options {
+  std::string Root;
+  std::optional<UINT32> Signature;
+  Form Output = Form::Text;
+  std::string CaptureFile;
+  std::string FromCapture;
+  bool Verbose = false;
+  std::string OutputFile;
+  // --help or --version: printed at once, nothing else runs.
+  const char *Immediate = nullptr;
+  // The first fault in the command line; the rest is still read, so that a
+  // metrics run reports it through its metrics.
+  std::string Problem;
+  void Fault(const std::string &Message) {
+    if (Problem.empty()) {
+      Problem = Message;
+    }
+  }
+};
+
+enum LongOption { ROOT = 256, SIGNATURE, OUTPUT, FROM_CAPTURE, JSON, PROMETHEUS, VERSION };
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, VERSION},
+    {"root", required_argument, nullptr, ROOT},
+    {"signature", required_argument, nullptr, SIGNATURE},
+    {"output", required_argument, nullptr, OUTPUT},
+    {"from-capture", required_argument, nullptr, FROM_CAPTURE},
+    {"json", no_argument, nullptr, JSON},
+    {"prometheus", no_argument, nullptr, PROMETHEUS},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string MissingValue(int Option) {
+  switch (Option) {
+    case ROOT:
+      return "--root needs a directory";
+    case SIGNATURE:
+      return "--signature needs a hexadecimal value";
+    case OUTPUT:
+      return "--output needs a file name";
+    case FROM_CAPTURE:
+      return "--from-capture needs a file";
+    default:
+      return "an option needs a value";
+  }
+}
+
+void SetForm(Options &Run, Form Wanted) {
+  if (Run.Output != Form::Text) {
+    Run.Fault("--json, --prometheus and capture exclude each other");
+  } else {
+    Run.Output = Wanted;
+  }
+}
+
+// A word that is no option: only "capture", which takes the next argument,
+// whatever it is, as its FILE.
+void TakeWord(Options &Run, const std::string &Word, int Count, char **Arguments) {
+  if (Word != "capture") {
+    Run.Fault("unknown argument \"" + Word + "\"");
+  } else if (Run.Output != Form::Text) {
+    Run.Fault("--json, --prometheus and capture exclude each other");
+  } else if (optind >= Count) {
+    Run.Fault("capture needs a file name");
+  } else {
+    Run.Output = Form::Capture;
+    Run.CaptureFile = Arguments[optind++];
+  }
+}
+
+// One option, its value in Value; an empty value counts as none, but for
+// --signature, whose value is then not hexadecimal.
+void TakeOption(Options &Run, int Option, const char *Value) {
+  std::string Given = Value != nullptr ? Value : "";
+  switch (Option) {
+    case 'h':
+      Run.Immediate = USAGE;
+      return;
+    case VERSION:
+      Run.Immediate = VERSION_TEXT;
+      return;
+    case 'v':
+      Run.Verbose = true;
+      return;
+    case JSON:
+      return SetForm(Run, Form::Json);
+    case PROMETHEUS:
+      return SetForm(Run, Form::Prometheus);
+    case SIGNATURE:
+      Run.Signature = inspect::ParseHex32(Given);
+      if (!Run.Signature) {
+        Run.Fault("--signature: \"" + Given + "\" is not a hexadecimal value of at most 32 bits");
+      }
+      return;
+  }
+  if (Given.empty()) {
+    return Run.Fault(MissingValue(Option));
+  }
+  (Option == ROOT ? Run.Root : Option == OUTPUT ? Run.OutputFile : Run.FromCapture) = Given;
+}
+
+// The option getopt_long refused, as it was written.
+std::string Refused(char **Arguments, int Before) {
+  if (optopt > 0 && optopt < 256 && std::strncmp(Arguments[Before], "--", 2) != 0) {
+    return std::string("-") + (char)optopt;
+  }
+  return Arguments[optind - 1];
+}
+
+Options ParseCommandLine(int Count, char **Arguments) {
+  Options Run;
+  opterr = 0;
+  // "-": words come back in place, so "capture" takes the argument after
+  // it; ":": a missing value is told apart from an unknown option.
+  for (int Before = optind, Option; Run.Immediate == nullptr &&
+                                    (Option = getopt_long(Count, Arguments, "-:hv", LONG_OPTIONS, nullptr)) != -1;
+       Before = optind) {
+    if (Option == 1) {
+      TakeWord(Run, optarg, Count, Arguments);
+    } else if (Option == ':') {
+      Run.Fault(MissingValue(optopt));
+    } else if (Option == '?') {
+      Run.Fault("unknown argument \"" + Refused(Arguments, Before) + "\"");
+    } else {
+      TakeOption(Run, Option, optarg);
+    }
+  }
+  for (int Index = optind; Run.Immediate == nullptr && Index < Count; Index++) {
+    Run.Fault("unknown argument \"" + std::string(Arguments[Index]) + "\"");
+  }
+  if (Run.Output == Form::Capture && !Run.OutputFile.empty()) {
+    Run.Fault("capture writes its own FILE; --output is for text, --json and --prometheus");
+  }
+  if (!Run.FromCapture.empty() && (!Run.Root.empty() || Run.Output == Form::Capture)) {
+    Run.Fault("--from-capture reads its own tree: no --root, no capture");
+  }
+  return Run;
+}
+
+// The temporary file a fatal signal must not leave behind. Its name is
+// made before the file exists, so the handler need only unlink it.
+char PendingName[PATH_MAX];
+volatile sig_atomic_t Pending = 0;
+const int FATAL_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void RemovePendingAndDie(int Signal) {
+  if (Pending != 0) {
+    unlink(PendingName);
+  }
+  signal(Signal, SIG_DFL);
+  raise(Signal);
+}
+
+void CatchFatalSignals() {
+  for (int Signal : FATAL_SIGNALS) {
+    struct sigaction Old;
+    // One that whoever started us ignores stays ignored.
+    if (sigaction(Signal, nullptr, &Old) != 0 || Old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction Catch = {};
+    Catch.sa_handler = RemovePendingAndDie;
+    sigemptyset(&Catch.sa_mask);
+    sigaction(Signal, &Catch, nullptr);
+  }
+}
+
+// Fatal signals wait while the temporary file and PendingName change
+// together.
+class FatalSignalsHeld {
+ public:
+  FatalSignalsHeld() {
+    sigset_t Held;
+    sigemptyset(&Held);
+    for (int Signal : FATAL_SIGNALS) {
+      sigaddset(&Held, Signal);
+    }
+    sigprocmask(SIG_BLOCK, &Held, &Old);
+  }
+  ~FatalSignalsHeld() { sigprocmask(SIG_SETMASK, &Old, nullptr); }
+
+ private:
+  sigset_t Old;
+};
+
+// ".NAME.XXXXXX" beside Path, within NAME_MAX however long NAME is.
+std::string TemporaryPattern(const std::string &Path) {
+  size_t Slash = Path.rfind('/');
+  std::string Directory = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  std::string Base = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+  return Directory + "/." + Base.substr(0, NAME_MAX - std::strlen("..XXXXXX")) + ".XXXXXX";
+}
 
 // A reader of Path sees the old file or the whole new one, never a part:
 // the text goes to a temporary file in the same directory, then a rename.
@@ -88,15 +291,24 @@ bool WriteAtomically(const std::string &Path, const std::string &Text, std::stri
     Error = "not a regular file";
     return false;
   }
-  size_t Slash = Path.rfind('/');
-  std::string Directory = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
-  std::string Base = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-  std::string Temporary = Directory + "/." + Base + ".XXXXXX";
-  int File = mkostemp(Temporary.data(), O_CLOEXEC);
+  std::string Temporary = TemporaryPattern(Path);
+  if (Temporary.size() >= sizeof(PendingName)) {
+    Error = std::strerror(ENAMETOOLONG);
+    return false;
+  }
+  CatchFatalSignals();
+  int File;
+  {
+    FatalSignalsHeld Held;
+    std::memcpy(PendingName, Temporary.c_str(), Temporary.size() + 1);
+    File = mkostemp(PendingName, O_CLOEXEC);
+    Pending = File >= 0;
+  }
   if (File < 0) {
     Error = std::strerror(errno);
     return false;
   }
+  Temporary = PendingName;
   int Failure = 0;
   // Read by node_exporter's own user, not only by the one that ran us.
   if (fchmod(File, 0644) != 0) {
@@ -120,31 +332,83 @@ bool WriteAtomically(const std::string &Path, const std::string &Text, std::stri
   if (close(File) != 0 && Failure == 0) {
     Failure = errno;
   }
+  FatalSignalsHeld Held;
   if (Failure == 0 && rename(Temporary.c_str(), Path.c_str()) != 0) {
     Failure = errno;
   }
   if (Failure != 0) {
     unlink(Temporary.c_str());
     Error = std::strerror(Failure);
-    return false;
   }
-  return true;
+  Pending = 0;
+  return Failure == 0;
 }
 
 // stdout, or Path when given; the exit status of the writing.
 int Emit(const std::string &Text, const std::string &Path) {
   if (Path.empty()) {
+    // With SIGPIPE ignored, a reader that went away is EPIPE here.
     bool Written = std::fwrite(Text.data(), 1, Text.size(), stdout) == Text.size();
     if (std::fflush(stdout) != 0 || !Written || std::ferror(stdout)) {
-      std::fprintf(stderr, "setupsync-inspect: cannot write to standard output: %s\n", std::strerror(errno));
+      Complain(std::string("cannot write to standard output: ") + std::strerror(errno));
       return inspect::EXIT_IO;
     }
     return inspect::EXIT_PREDICTED;
   }
   std::string Error;
   if (!WriteAtomically(Path, Text, Error)) {
-    std::fprintf(stderr, "setupsync-inspect: cannot write %s: %s\n", Path.c_str(), Error.c_str());
+    Complain("cannot write " + Path + ": " + Error);
     return inspect::EXIT_IO;
+  }
+  return inspect::EXIT_PREDICTED;
+}
+
+// The prediction in the form asked for, into Text; the run's exit status.
+int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
+  try {
+    inspect::Tree Source(Run.Root);
+    std::optional<inspect::VerifiedCapture> Capture;
+    if (!Run.FromCapture.empty()) {
+      Capture = inspect::ReadCapture(Run.FromCapture);
+      Source = Capture->Files;
+    }
+    inspect::Inputs In = inspect::ReadInputs(Source, Run.Signature);
+    inspect::Prediction Result = inspect::Predict(Source, In);
+    if (Capture) {
+      Result.Origin = inspect::CaptureOrigin{Run.FromCapture, Capture->Version, Capture->Time,
+                                             inspect::PredictionLines(Result) == Capture->Prediction};
+    }
+    inspect::Analysis Facts = inspect::Analyze(Result);
+    switch (Run.Output) {
+      case Form::Text:
+        Text = inspect::RenderText(Result, Facts, Run.Verbose);
+        break;
+      case Form::Json:
+        Text = inspect::RenderJson(Result, Facts);
+        break;
+      case Form::Prometheus:
+        Text = inspect::RenderPrometheus(Result, Facts);
+        break;
+      case Form::Capture: {
+        std::string Archive = inspect::CaptureArchive(Result, inspect::UtcNow());
+        std::string Error;
+        if (!WriteAtomically(Run.CaptureFile, Archive, Error)) {
+          Complain("cannot write " + Run.CaptureFile + ": " + Error);
+          return inspect::EXIT_IO;
+        }
+        std::string Shown = inspect::Printable(Run.CaptureFile);
+        Text = "captured " + std::to_string(Archive.size()) + " bytes into " + Shown +
+               "; predict from it with: setupsync-inspect --from-capture " + Shown + "\n";
+        break;
+      }
+    }
+  } catch (const inspect::InputError &Error) {
+    Complain(Error.what());
+    NotUefi = Error.NotUefi;
+    return Error.Status;
+  } catch (const std::exception &Error) {
+    Complain(std::string("internal fault: ") + Error.what());
+    return inspect::EXIT_INTERNAL;
   }
   return inspect::EXIT_PREDICTED;
 }
@@ -152,141 +416,20 @@ int Emit(const std::string &Text, const std::string &Path) {
 }  // namespace
 
 int main(int Count, char **Arguments) {
-  std::string Root;
-  std::optional<UINT32> Signature;
-  Form Output = Form::Text;
-  std::string CaptureFile;
-  std::string FromCapture;
-  bool Verbose = false;
-  std::string OutputFile;
-  // The first fault in the command line; the rest is still read, so that a
-  // metrics run reports it through its metrics.
-  std::string Problem;
-  auto Fault = [&Problem](const std::string &Message) {
-    if (Problem.empty()) {
-      Problem = Message;
-    }
-  };
-  for (int Index = 1; Index < Count; Index++) {
-    std::string Argument = Arguments[Index];
-    bool HasValue = Index + 1 < Count;
-    if (Argument == "--help" || Argument == "-h") {
-      std::fputs(USAGE, stdout);
-      return inspect::EXIT_PREDICTED;
-    } else if (Argument == "--version") {
-      std::fputs(VERSION_TEXT, stdout);
-      return std::fflush(stdout) == 0 ? inspect::EXIT_PREDICTED : inspect::EXIT_IO;
-    } else if (Argument == "--root") {
-      if (!HasValue || Arguments[Index + 1][0] == '\0') {
-        Fault("--root needs a directory");
-      } else {
-        Root = Arguments[++Index];
-      }
-    } else if (Argument == "--verbose" || Argument == "-v") {
-      Verbose = true;
-    } else if (Argument == "--from-capture") {
-      if (!HasValue || Arguments[Index + 1][0] == '\0') {
-        Fault("--from-capture needs a file");
-      } else {
-        FromCapture = Arguments[++Index];
-      }
-    } else if (Argument == "--signature") {
-      if (!HasValue) {
-        Fault("--signature needs a hexadecimal value");
-      } else {
-        Signature = inspect::ParseHex32(Arguments[++Index]);
-        if (!Signature) {
-          Fault(std::string("--signature: \"") + Arguments[Index] +
-                "\" is not a hexadecimal value of at most 32 bits");
-        }
-      }
-    } else if (Argument == "--output") {
-      if (!HasValue || Arguments[Index + 1][0] == '\0') {
-        Fault("--output needs a file name");
-      } else {
-        OutputFile = Arguments[++Index];
-      }
-    } else if (Argument == "--json" && Output == Form::Text) {
-      Output = Form::Json;
-    } else if (Argument == "--prometheus" && Output == Form::Text) {
-      Output = Form::Prometheus;
-    } else if (Argument == "capture" && Output == Form::Text) {
-      if (!HasValue) {
-        Fault("capture needs a file name");
-      } else {
-        Output = Form::Capture;
-        CaptureFile = Arguments[++Index];
-      }
-    } else if (Argument == "--json" || Argument == "--prometheus" || Argument == "capture") {
-      Fault("--json, --prometheus and capture exclude each other");
-    } else {
-      Fault("unknown argument \"" + Argument + "\"");
-    }
+  // A closed standard output is told as exit status 7, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+  Options Run = ParseCommandLine(Count, Arguments);
+  if (Run.Immediate != nullptr) {
+    return Emit(Run.Immediate, "");
   }
-  if (Problem.empty() && Output == Form::Capture && !OutputFile.empty()) {
-    Problem = "capture writes its own FILE; --output is for text, --json and --prometheus";
-  }
-  if (Problem.empty() && !FromCapture.empty() && (!Root.empty() || Output == Form::Capture)) {
-    Problem = "--from-capture reads its own tree: no --root, no capture";
-  }
-
-  int Status = inspect::EXIT_PREDICTED;
-  bool NotUefi = false;
   std::string Text;
-  if (!Problem.empty()) {
-    Status = Usage(Problem);
-  } else {
-    try {
-      inspect::Tree Source(Root);
-      std::optional<inspect::VerifiedCapture> Capture;
-      if (!FromCapture.empty()) {
-        Capture = inspect::ReadCapture(FromCapture);
-        Source = Capture->Files;
-      }
-      inspect::Inputs In = inspect::ReadInputs(Source, Signature);
-      inspect::Prediction Result = inspect::Predict(Source, In);
-      if (Capture) {
-        Result.Origin = inspect::CaptureOrigin{FromCapture, Capture->Version, Capture->Time,
-                                               inspect::PredictionLines(Result) == Capture->Prediction};
-      }
-      inspect::Analysis Facts = inspect::Analyze(Result);
-      switch (Output) {
-        case Form::Text:
-          Text = inspect::RenderText(Result, Facts, Verbose);
-          break;
-        case Form::Json:
-          Text = inspect::RenderJson(Result, Facts);
-          break;
-        case Form::Prometheus:
-          Text = inspect::RenderPrometheus(Result, Facts);
-          break;
-        case Form::Capture: {
-          std::string Archive = inspect::CaptureArchive(Result, inspect::UtcNow());
-          std::string Error;
-          if (!WriteAtomically(CaptureFile, Archive, Error)) {
-            std::fprintf(stderr, "setupsync-inspect: cannot write %s: %s\n", CaptureFile.c_str(), Error.c_str());
-            return inspect::EXIT_IO;
-          }
-          Text = "captured " + std::to_string(Archive.size()) + " bytes into " + CaptureFile +
-                 "; predict from it with: setupsync-inspect --from-capture " + CaptureFile + "\n";
-          break;
-        }
-      }
-    } catch (const inspect::InputError &Error) {
-      std::fprintf(stderr, "setupsync-inspect: %s\n", Error.what());
-      Status = Error.Status;
-      NotUefi = Error.NotUefi;
-    } catch (const std::exception &Error) {
-      std::fprintf(stderr, "setupsync-inspect: internal fault: %s\n", Error.what());
-      Status = inspect::EXIT_INTERNAL;
-    }
-  }
-
-  if (Output == Form::Prometheus) {
+  bool NotUefi = false;
+  int Status = Run.Problem.empty() ? Produce(Run, Text, NotUefi) : Usage(Run.Problem);
+  if (Run.Output == Form::Prometheus) {
     Text += inspect::RenderPrometheusRun(Status, (long long)std::time(nullptr), NotUefi);
   } else if (Status != inspect::EXIT_PREDICTED) {
     return Status;
   }
-  int Written = Emit(Text, OutputFile);
+  int Written = Emit(Text, Run.OutputFile);
   return Status != inspect::EXIT_PREDICTED ? Status : Written;
 }

@@ -10,12 +10,19 @@
 namespace inspect {
 
 inline std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
+// Sized by a first pass, so nothing is ever cut.
 inline std::string Format(const char *Pattern, ...) {
-  char Text[1024];
   va_list Arguments;
   va_start(Arguments, Pattern);
-  std::vsnprintf(Text, sizeof(Text), Pattern, Arguments);
+  va_list Again;
+  va_copy(Again, Arguments);
+  int Length = std::vsnprintf(nullptr, 0, Pattern, Arguments);
   va_end(Arguments);
+  std::string Text(Length > 0 ? (size_t)Length : 0, '\0');
+  if (Length > 0) {
+    std::vsnprintf(Text.data(), Text.size() + 1, Pattern, Again);
+  }
+  va_end(Again);
   return Text;
 }
 

@@ -1,142 +1,156 @@
 // The report as JSON, schema 2 (README.md, "JSON").
+#include <nlohmann/json.hpp>
+
 #include "inspect/report.h"
 #include "inspect/report_format.h"
 
 namespace inspect {
 namespace {
 
-std::string JsonString(const std::string &Text) {
-  std::string Out = "\"";
-  for (unsigned char Character : Text) {
-    if (Character == '"' || Character == '\\') {
-      Out += '\\';
-      Out += (char)Character;
-    } else if (Character < 0x20 || Character >= 0x7F) {
-      Out += Format("\\u%04x", Character);
-    } else {
-      Out += (char)Character;
+// Members in the order the schema lists them.
+using Json = nlohmann::ordered_json;
+
+Json TextOrNull(const std::string &Text) { return Text.empty() ? Json(nullptr) : Json(Text); }
+
+template <typename Number>
+Json NumberOrNull(const std::optional<Number> &Value) {
+  return Value ? Json(*Value) : Json(nullptr);
+}
+
+Json Writes(const std::vector<VariableWrite> &Writes) {
+  Json List = Json::array();
+  for (const VariableWrite &Write : Writes) {
+    Json Changes = Json::array();
+    for (const ByteChange &Byte : Write.Changes) {
+      Json Change;
+      Change["offset"] = Byte.Offset;
+      Change["old"] = Byte.Old;
+      Change["new"] = Byte.New;
+      Changes.push_back(std::move(Change));
     }
+    Json Item;
+    Item["record"] = Write.Record;
+    Item["handler"] = Write.Handler;
+    Item["attributes"] = Write.Attributes;
+    Item["size"] = Write.Size;
+    Item["accepted"] = Write.Accepted();
+    Item["status"] = StatusText(Write.Status);
+    Item["changes"] = std::move(Changes);
+    List.push_back(std::move(Item));
   }
-  return Out + "\"";
+  return List;
 }
 
-std::string JsonOptional(const std::optional<INT64> &Value) {
-  return Value ? std::to_string(*Value) : std::string("null");
+Json RecordJson(const RecordState &State) {
+  Json Item;
+  Item["present"] = State.Present;
+  Item["size"] = State.Present ? Json(State.Size) : Json(nullptr);
+  Item["expected_size"] = State.ExpectedSize;
+  Item["attributes"] = State.Present ? Json(State.Attributes) : Json(nullptr);
+  Item["usable"] = State.Usable;
+  Item["reason"] = TextOrNull(State.Reason);
+  return Item;
 }
 
-std::string JsonBool(bool Value) { return Value ? "true" : "false"; }
-
-std::string JsonText(const std::string &Text) { return Text.empty() ? std::string("null") : JsonString(Text); }
-
-std::string JsonWrites(const std::vector<VariableWrite> &Writes, const std::string &Indent) {
-  if (Writes.empty()) {
-    return "[]";
+Json Fields(const std::vector<FieldState> &Fields) {
+  Json List = Json::array();
+  for (const FieldState &Field : Fields) {
+    Json Item;
+    Item["record"] = Field.Record;
+    Item["name"] = Field.Name;
+    Item["offset"] = Field.Offset;
+    Item["width"] = Field.Width;
+    Item["stored"] = NumberOrNull(Field.Stored);
+    Item["predicted"] = NumberOrNull(Field.Predicted);
+    Item["changes"] = Field.Changes();
+    List.push_back(std::move(Item));
   }
-  std::string Out = "[\n";
-  for (size_t Index = 0; Index < Writes.size(); Index++) {
-    const VariableWrite &Write = Writes[Index];
-    Out += Indent + "  {\"record\": " + JsonString(Write.Record) + ", \"handler\": " + JsonString(Write.Handler) +
-           ", \"attributes\": " + std::to_string(Write.Attributes) + ", \"size\": " + std::to_string(Write.Size) +
-           ", \"accepted\": " + JsonBool(Write.Accepted()) + ", \"status\": " + JsonString(StatusText(Write.Status)) +
-           ", \"changes\": [";
-    for (size_t Change = 0; Change < Write.Changes.size(); Change++) {
-      const ByteChange &Byte = Write.Changes[Change];
-      Out += Format("%s{\"offset\": %zu, \"old\": %u, \"new\": %u}", Change == 0 ? "" : ", ", Byte.Offset, Byte.Old,
-                    Byte.New);
-    }
-    Out += "]}" + std::string(Index + 1 < Writes.size() ? "," : "") + "\n";
-  }
-  return Out + Indent + "]";
+  return List;
 }
 
-std::string JsonLines(const std::vector<std::string> &Lines) {
-  std::string Out = "[";
-  for (size_t Index = 0; Index < Lines.size(); Index++) {
-    Out += (Index == 0 ? "" : ", ") + JsonString(Lines[Index]);
+Json Pstate(const PstateCheck &Pstate) {
+  Json Item;
+  Item["requested"] = Pstate.Requested;
+  Item["fid"] = Pstate.Fid;
+  Item["did"] = Pstate.Did;
+  Item["vid"] = Pstate.Vid;
+  Item["frequency_mhz"] = NumberOrNull(Pstate.FrequencyMhz);
+  Item["voltage_uv"] = Pstate.VoltageUv;
+  Item["implausible"] = !Pstate.Problems.empty();
+  return Item;
+}
+
+Json Passes(const std::vector<Pass> &Passes) {
+  Json List = Json::array();
+  for (const Pass &Entry : Passes) {
+    Json Item;
+    Item["driver"] = Entry.Driver;
+    Item["handler"] = Entry.Handler;
+    Item["end"] = Entry.End;
+    List.push_back(std::move(Item));
   }
-  return Out + "]";
+  return List;
+}
+
+Json PciReads(const std::vector<PciReadRecord> &Reads) {
+  Json List = Json::array();
+  for (const PciReadRecord &Read : Reads) {
+    Json Item;
+    Item["location"] = Location(Read.Bus, Read.Device, Read.Function);
+    Item["register"] = Read.Register;
+    Item["value"] = Read.Value;
+    Item["present"] = Read.Present;
+    List.push_back(std::move(Item));
+  }
+  return List;
 }
 
 }  // namespace
 
 std::string RenderJson(const Prediction &Result, const Analysis &Facts) {
-  std::string Out = "{\n";
-  Out += "  \"schema\": 2,\n";
-  Out += "  \"version\": " + JsonString(Facts.Version) + ",\n";
-  Out += "  \"verdict\": " + JsonString(Facts.Verdict) + ",\n";
+  Json Out;
+  Out["schema"] = 2;
+  Out["version"] = Facts.Version;
+  Out["verdict"] = Facts.Verdict;
   if (Result.Origin) {
-    Out += "  \"capture\": {\"file\": " + JsonString(Result.Origin->File) +
-           ", \"version\": " + JsonString(Result.Origin->Version) + ", \"time\": " + JsonString(Result.Origin->Time) +
-           ", \"prediction_matches\": " + JsonBool(Result.Origin->Matches) + "},\n";
+    Out["capture"] = {{"file", Result.Origin->File},
+                      {"version", Result.Origin->Version},
+                      {"time", Result.Origin->Time},
+                      {"prediction_matches", Result.Origin->Matches}};
   }
-  Out += "  \"board\": {\"vendor\": " + JsonText(Facts.Board.Vendor) + ", \"name\": " + JsonText(Facts.Board.Name) +
-         ", \"firmware\": " + JsonText(Facts.Board.Firmware) + "},\n";
-  Out += Format("  \"signature\": {\"eax\": %u, \"masked\": %u, \"alternate\": %s, \"family\": %u, \"model\": %u},\n",
-                Result.In.Signature, Facts.Masked, JsonBool(Facts.Alternate).c_str(), Facts.Family, Facts.Model);
-  Out += "  \"driver\": " + JsonText(Facts.Driver) + ",\n";
-  Out += "  \"gate\": " + JsonString(Facts.GateText) + ",\n";
-  Out += Format("  \"layout\": \"%c\",\n", Facts.Layout);
-  Out += "  \"records\": {\n";
-  for (const RecordState *State : {&Facts.Setup, &Facts.AmdSetup}) {
-    Out += "    " + JsonString(State->Name) + ": {\"present\": " + JsonBool(State->Present) +
-           ", \"size\": " + (State->Present ? std::to_string(State->Size) : "null") +
-           ", \"expected_size\": " + std::to_string(State->ExpectedSize) +
-           ", \"attributes\": " + (State->Present ? std::to_string(State->Attributes) : "null") +
-           ", \"usable\": " + JsonBool(State->Usable) + ", \"reason\": " + JsonText(State->Reason) + "}" +
-           (State == &Facts.Setup ? "," : "") + "\n";
-  }
-  Out += "  },\n";
-  Out += "  \"fields\": [";
-  for (size_t Index = 0; Index < Facts.Fields.size(); Index++) {
-    const FieldState &Field = Facts.Fields[Index];
-    Out += std::string(Index == 0 ? "\n" : ",\n") + "    {\"record\": " + JsonString(Field.Record) +
-           ", \"name\": " + JsonString(Field.Name) + Format(", \"offset\": %zu, \"width\": %d", Field.Offset, Field.Width) +
-           ", \"stored\": " + JsonOptional(Field.Stored) + ", \"predicted\": " + JsonOptional(Field.Predicted) +
-           ", \"changes\": " + JsonBool(Field.Changes()) + "}";
-  }
-  Out += Facts.Fields.empty() ? "],\n" : "\n  ],\n";
-  const PstateCheck &Pstate = Facts.Pstate;
-  Out += Format("  \"custom_pstate\": {\"requested\": %s, \"fid\": %u, \"did\": %u, \"vid\": %u, \"frequency_mhz\": %s, "
-                "\"voltage_uv\": %d, \"implausible\": %s},\n",
-                JsonBool(Pstate.Requested).c_str(), Pstate.Fid, Pstate.Did, Pstate.Vid,
-                Pstate.FrequencyMhz ? std::to_string(*Pstate.FrequencyMhz).c_str() : "null", Pstate.VoltageUv,
-                JsonBool(!Pstate.Problems.empty()).c_str());
-  Out += "  \"passes\": [";
-  for (size_t Index = 0; Index < Result.First.Passes.size(); Index++) {
-    const Pass &Entry = Result.First.Passes[Index];
-    Out += (Index == 0 ? "" : ", ") + ("{\"driver\": " + JsonString(Entry.Driver) + ", \"handler\": " +
-                                        JsonString(Entry.Handler) + ", \"end\": " + JsonString(Entry.End) + "}");
-  }
-  Out += "],\n";
-  Out += "  \"writes\": " + JsonWrites(Result.First.Writes, "  ") + ",\n";
-  Out += "  \"lines\": " + JsonLines(Result.First.Lines) + ",\n";
-  Out += "  \"restart\": " + JsonBool(Result.First.Restart) + ",\n";
-  Out += "  \"restart_reason\": " + JsonText(Facts.RestartReason) + ",\n";
-  Out += "  \"external_display_found\": " +
-         (Facts.ExternalDisplay ? JsonBool(*Facts.ExternalDisplay) : std::string("null")) + ",\n";
-  Out += "  \"pci_reads\": [";
-  for (size_t Index = 0; Index < Result.First.PciReads.size(); Index++) {
-    const PciReadRecord &Read = Result.First.PciReads[Index];
-    Out += Format("%s{\"location\": \"%s\", \"register\": %u, \"value\": %u, \"present\": %s}", Index == 0 ? "" : ", ",
-                  Location(Read.Bus, Read.Device, Read.Function).c_str(), Read.Register, Read.Value,
-                  JsonBool(Read.Present).c_str());
-  }
-  Out += "],\n";
-  Out += "  \"notes\": [";
-  for (size_t Index = 0; Index < Facts.Notes.size(); Index++) {
-    Out += std::string(Index == 0 ? "\n    " : ",\n    ") + JsonString(Facts.Notes[Index]);
-  }
-  Out += Facts.Notes.empty() ? "],\n" : "\n  ],\n";
+  Out["board"] = {{"vendor", TextOrNull(Facts.Board.Vendor)},
+                  {"name", TextOrNull(Facts.Board.Name)},
+                  {"firmware", TextOrNull(Facts.Board.Firmware)}};
+  Out["signature"] = {{"eax", Result.In.Signature},
+                      {"masked", Facts.Masked},
+                      {"alternate", Facts.Alternate},
+                      {"family", Facts.Family},
+                      {"model", Facts.Model}};
+  Out["driver"] = TextOrNull(Facts.Driver);
+  Out["gate"] = Facts.GateText;
+  Out["layout"] = std::string(1, Facts.Layout);
+  Out["records"][Facts.Setup.Name] = RecordJson(Facts.Setup);
+  Out["records"][Facts.AmdSetup.Name] = RecordJson(Facts.AmdSetup);
+  Out["fields"] = Fields(Facts.Fields);
+  Out["custom_pstate"] = Pstate(Facts.Pstate);
+  Out["passes"] = Passes(Result.First.Passes);
+  Out["writes"] = Writes(Result.First.Writes);
+  Out["lines"] = Result.First.Lines;
+  Out["restart"] = Result.First.Restart;
+  Out["restart_reason"] = TextOrNull(Facts.RestartReason);
+  Out["external_display_found"] = Facts.ExternalDisplay ? Json(*Facts.ExternalDisplay) : Json(nullptr);
+  Out["pci_reads"] = PciReads(Result.First.PciReads);
+  Out["notes"] = Facts.Notes;
   const StartResult *Second = Result.Second();
   if (Second != nullptr) {
-    Out += "  \"start_after\": {\"writes\": " + JsonWrites(Second->Writes, "  ") +
-           ", \"lines\": " + JsonLines(Second->Lines) + ", \"restart\": " + JsonBool(Second->Restart) + "},\n";
+    Out["start_after"] = {{"writes", Writes(Second->Writes)}, {"lines", Second->Lines}, {"restart", Second->Restart}};
   }
-  Out += "  \"start_after_quiet\": " + JsonBool(Second != nullptr && Second->Quiet()) + ",\n";
-  Out += "  \"start_after_reason\": " + JsonText(Facts.StartAfterReason) + ",\n";
-  std::optional<int> Until = Result.StartsUntilQuiet();
-  Out += "  \"starts_until_quiet\": " + (Until ? std::to_string(*Until) : std::string("null")) + "\n";
-  return Out + "}\n";
+  Out["start_after_quiet"] = Second != nullptr && Second->Quiet();
+  Out["start_after_reason"] = TextOrNull(Facts.StartAfterReason);
+  Out["starts_until_quiet"] = NumberOrNull(Result.StartsUntilQuiet());
+  // Bytes that are not UTF-8 (a Latin-1 board name, say) become U+FFFD
+  // instead of making the whole document invalid.
+  return Out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace inspect

@@ -1,14 +1,17 @@
 // The report as node_exporter textfile-collector metrics.
+#include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
 
 namespace inspect {
 namespace {
 
-// A label value: backslash, double quote and line feed escaped.
-std::string Label(const std::string &Text) {
+// A label value: backslash, double quote and line feed escaped. The text
+// is made printable first: a control byte would reach whoever reads the
+// file, and bytes that are not UTF-8 fail the whole textfile.
+std::string Label(const std::string &Raw) {
   std::string Out;
-  for (char Character : Text) {
+  for (char Character : Printable(Raw)) {
     if (Character == '\\' || Character == '"') {
       Out += '\\';
       Out += Character;

@@ -1,5 +1,6 @@
 // The report a machine owner reads: the verdict first, then the facts it
 // rests on, then a gloss of the firmware words it used.
+#include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
 
@@ -35,26 +36,29 @@ std::string FieldText(const FieldState &Field, const std::optional<INT64> &Value
 }  // namespace
 
 std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Verbose) {
-  std::string Out = Facts.Verdict + "\n\n";
+  // Every text that may carry bytes from a file goes through Printable.
+  std::string Out = Printable(Facts.Verdict) + "\n\n";
   if (Result.Origin) {
     const CaptureOrigin &Origin = *Result.Origin;
-    Out += "Capture     " + Origin.File + ", made by setupsync-inspect " + Origin.Version + " at " + Origin.Time +
+    Out += "Capture     " + Printable(Origin.File) + ", made by setupsync-inspect " + Printable(Origin.Version) +
+           " at " + Printable(Origin.Time) +
            ", every entry verified; " +
            (Origin.Matches ? "this prediction is the one it recorded"
                            : "this prediction differs from the one it recorded") +
            "\n";
   }
   const BoardIdentity &Board = Facts.Board;
-  std::string Named = Board.Vendor + (Board.Vendor.empty() || Board.Name.empty() ? "" : " ") + Board.Name;
+  std::string Named =
+      Printable(Board.Vendor + (Board.Vendor.empty() || Board.Name.empty() ? "" : " ") + Board.Name);
   if (!Named.empty() || !Board.Firmware.empty()) {
     Out += "Board       " + (Named.empty() ? std::string("unnamed") : Named) +
-           (Board.Firmware.empty() ? std::string() : ", firmware " + Board.Firmware) + "\n";
+           (Board.Firmware.empty() ? std::string() : ", firmware " + Printable(Board.Firmware)) + "\n";
   }
   Out += Format("Processor   CPUID 0x80000001 EAX 0x%08X, masked 0x%08X (family %Xh, model %Xh)\n",
                 Result.In.Signature, Facts.Masked, Facts.Family, Facts.Model);
-  Out += "Driver      " + Facts.DriverText + "\n";
+  Out += "Driver      " + Printable(Facts.DriverText) + "\n";
   if (Verbose) {
-    Out += "            Why: " + Facts.GateText + "\n";
+    Out += "            Why: " + Printable(Facts.GateText) + "\n";
   }
   for (const RecordState *State : {&Facts.Setup, &Facts.AmdSetup}) {
     Out += State == &Facts.Setup ? "Records     " : "            ";
@@ -75,7 +79,7 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
   }
   Out += "\nWhat the next start does\n";
   for (const std::string &Note : Facts.Notes) {
-    Out += "  - " + Note + "\n";
+    Out += "  - " + Printable(Note) + "\n";
   }
   Out += "\nVariable writes, in order\n";
   if (Result.First.Writes.empty()) {
@@ -98,18 +102,18 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
   }
   // As sent: the carriage return goes out before every line feed.
   for (const std::string &Line : Result.First.Lines) {
-    Out += "  \"" + Line + "\\r\\n\"\n";
+    Out += "  \"" + Printable(Line) + "\\r\\n\"\n";
   }
   Out += "\nNext start        " +
          Format("%zu write(s), %zu diagnostic line(s), ", Result.First.Writes.size(), Result.First.Lines.size()) +
-         (Result.First.Restart ? "Restart yes: " + Facts.RestartReason + " (port 0xCF9)" : std::string("Restart no")) +
+         (Result.First.Restart ? "Restart yes: " + Printable(Facts.RestartReason) + " (port 0xCF9)" : std::string("Restart no")) +
          "\n";
   const StartResult *Second = Result.Second();
   if (Second != nullptr) {
     Out += "Start after that  " +
            (Second->Quiet() ? std::string("quiet: a start over the predicted records writes nothing, prints nothing "
                                           "and does not restart")
-                            : "not quiet: " + Facts.StartAfterReason) +
+                            : "not quiet: " + Printable(Facts.StartAfterReason)) +
            "\n";
   }
   std::string Used;

@@ -382,8 +382,8 @@ std::string Tree::ReadDmiText(const std::string &Name) const {
     if (Byte == '\n' || Byte == 0) {
       break;
     }
-    // Shown in reports and labels: anything unprintable becomes '?'.
-    Text.push_back(Byte >= 0x20 && Byte < 0x7F ? (char)Byte : '?');
+    // Kept as read: each form escapes what it shows in its own way.
+    Text.push_back((char)Byte);
   }
   while (!Text.empty() && Text.back() == ' ') {
     Text.pop_back();

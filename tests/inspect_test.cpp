@@ -1,8 +1,12 @@
 // setupsync-inspect over captured trees: what it predicts for the starts
 // people ask about, and how it refuses input it cannot read.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "inspect/engine.h"
+#include "inspect/printable.h"
 #include "inspect/report.h"
+#include "inspect/report_format.h"
 #include "inspect/sha256.h"
 #include "tests/inspect_trees.h"
 
@@ -1202,5 +1210,421 @@ TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
   // No temporary file stays behind.
   EXPECT_THAT(Left, ::testing::UnorderedElementsAre("sys", "cpuid-80000001-eax", "case.tar"));
 }
+
+}  // namespace
+
+namespace {
+
+struct Finished {
+  // The exit status, or -1 when a signal ended it.
+  int Status = -1;
+  int Signal = 0;
+  std::string Out;
+  std::string Err;
+};
+
+std::vector<char *> ArgumentVector(const std::vector<std::string> &Arguments) {
+  std::vector<char *> Vector = {const_cast<char *>(INSPECTOR_PATH)};
+  for (const std::string &Argument : Arguments) {
+    Vector.push_back(const_cast<char *>(Argument.c_str()));
+  }
+  Vector.push_back(nullptr);
+  return Vector;
+}
+
+// In the child: started as a shell starts a foreground command, whatever
+// this test process ignores.
+void DefaultSignals() {
+  for (int Signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) {
+    std::signal(Signal, SIG_DFL);
+  }
+}
+
+// The inspector with no shell between: arguments of any bytes and any
+// length reach it whole. Standard output goes to the descriptor Stdout when
+// given, else to a file read back.
+Finished Spawn(const std::vector<std::string> &Arguments, int Stdout = -1) {
+  TempTree Scratch;
+  std::string Out = Scratch.Root() + "/out";
+  std::string Err = Scratch.Root() + "/err";
+  std::vector<char *> Vector = ArgumentVector(Arguments);
+  pid_t Child = fork();
+  if (Child == 0) {
+    int OutFile = Stdout >= 0 ? Stdout : open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int ErrFile = open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(OutFile, 1);
+    dup2(ErrFile, 2);
+    DefaultSignals();
+    execv(INSPECTOR_PATH, Vector.data());
+    _exit(127);
+  }
+  int Raw = 0;
+  waitpid(Child, &Raw, 0);
+  Finished Result;
+  Result.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+  Result.Signal = WIFSIGNALED(Raw) ? WTERMSIG(Raw) : 0;
+  Result.Out = Stdout >= 0 ? "" : Slurp(Out);
+  Result.Err = Slurp(Err);
+  return Result;
+}
+
+size_t LineCount(const std::string &Text) { return (size_t)std::count(Text.begin(), Text.end(), '\n'); }
+
+// Bytes a terminal would act on: C0 controls but the line feed, DEL, and C1
+// controls raw or encoded as UTF-8.
+size_t RawControls(const std::string &Text) {
+  size_t Found = 0;
+  for (size_t At = 0; At < Text.size(); At++) {
+    unsigned char Byte = Text[At];
+    unsigned char Before = At == 0 ? 0 : Text[At - 1];
+    bool C1 = Byte >= 0x80 && Byte <= 0x9F && (Before < 0x80 || Before == 0xC2);
+    Found += ((Byte < 0x20 && Byte != '\n') || Byte == 0x7F || C1) ? 1 : 0;
+  }
+  return Found;
+}
+
+TEST(InspectPrintable, EscapesWhatATerminalWouldObey) {
+  const struct {
+    std::string Raw;
+    std::string Shown;
+  } Cases[] = {
+      {"Example Boards Inc. X570 \"Pro\"", "Example Boards Inc. X570 \"Pro\""},
+      {"café € 😀", "café € 😀"},
+      {"\x1b[2J\a\r\n\t", "\\x1b[2J\\x07\\x0d\\x0a\\x09"},
+      {"\x7f", "\\x7f"},
+      {"\\x1b", "\\\\x1b"},
+      // C1: a lone byte, and U+009B encoded as UTF-8.
+      {"a\x9b" "b\xc2\x9b" "c", "a\\x9bb\\xc2\\x9bc"},
+      // Not UTF-8: Latin-1, a cut character, an overlong slash, a surrogate,
+      // past U+10FFFF.
+      {"caf\xe9", "caf\\xe9"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(inspect::Printable(Case.Raw), Case.Shown);
+    EXPECT_EQ(RawControls(inspect::Printable(Case.Raw)), 0u) << Case.Shown;
+  }
+}
+
+TEST(InspectPrintable, ErrorLinesAreBounded) {
+  const struct {
+    std::string Message;
+    bool Cut;
+  } Cases[] = {
+      {"--root /srv/case does not exist", false},
+      {"cannot write /srv/" + std::string(900 * 1024, 'n') + "/out: No such file or directory", true},
+      {"--root /srv/" + std::string(900 * 1024, '\x1b') + " does not exist", true},
+      {"--root /srv/" + std::string(300 * 1024, 'e') + "é" + " does not exist", true},
+  };
+  for (const auto &Case : Cases) {
+    std::string Line = inspect::ErrorLine(Case.Message);
+    EXPECT_EQ(LineCount(Line), 1u);
+    EXPECT_EQ(Line.back(), '\n');
+    EXPECT_EQ(RawControls(Line), 0u);
+    EXPECT_THAT(Line, ::testing::StartsWith("setupsync-inspect: " + Case.Message.substr(0, 10)));
+    EXPECT_THAT(Line, ::testing::EndsWith(Case.Message.substr(Case.Message.size() - 10) + "\n"));
+    if (Case.Cut) {
+      EXPECT_LE(Line.size(), 2100u);
+      EXPECT_THAT(Line, ::testing::ContainsRegex("…\\([0-9]+ bytes cut\\)…"));
+    } else {
+      EXPECT_EQ(Line, "setupsync-inspect: " + Case.Message + "\n");
+    }
+  }
+}
+
+TEST(InspectPrintable, FormatCutsNothing) {
+  for (size_t Size : {0, 1, 1023, 1024, 1025, 70000}) {
+    std::string Text(Size, 'x');
+    EXPECT_EQ(inspect::Format("<%s> %zu", Text.c_str(), Size), "<" + Text + "> " + std::to_string(Size));
+  }
+}
+
+// A name made to clear the screen, ring, return to the line's start, forge
+// a line and slip in a C1 control sequence introducer.
+const std::string HOSTILE = "\x1b[2J\a\rforged\nline\x7f\x9b" "C1\xc2\x9b";
+const std::string HOSTILE_SHOWN = "\\x1b[2J\\x07\\x0dforged\\x0aline\\x7f\\x9bC1\\xc2\\x9b";
+
+struct HostileCase {
+  const char *Name;
+  // Lays the tree and gives the arguments; ROOT is the tree's directory.
+  std::function<std::vector<std::string>(TempTree &)> Lay;
+  int Status;
+  // In standard output for a prediction, on standard error otherwise.
+  std::string Shows;
+};
+
+const HostileCase HostileCases[] = {
+    {"DmiBoardName",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       // DMI is read up to its first line feed.
+       Tree.WriteText("sys/class/dmi/id/board_name", "X570\x1b]0;owned\a\r\x7f\x9b\xc2\x9b\n");
+       return std::vector<std::string>{"--root", Tree.Root()};
+     },
+     inspect::EXIT_PREDICTED, "Board       X570\\x1b]0;owned\\x07\\x0d\\x7f\\x9b\\xc2\\x9b\n"},
+    {"RecordPathInAnError",
+     [](TempTree &Tree) {
+       Tree.WriteText(HOSTILE + "/cpuid-80000001-eax", "0x00A20F10\n");
+       Tree.WriteFile(HOSTILE + "/" + SetupFile, {7, 0});
+       return std::vector<std::string>{"--root", Tree.Root() + "/" + HOSTILE};
+     },
+     inspect::EXIT_MALFORMED, HOSTILE_SHOWN + "/" + SetupFile + " is malformed"},
+    {"RootThatDoesNotExist",
+     [](TempTree &Tree) { return std::vector<std::string>{"--root", Tree.Root() + "/" + HOSTILE}; },
+     inspect::EXIT_NO_EFIVARFS, HOSTILE_SHOWN + " does not exist"},
+    {"UnknownArgument", [](TempTree &) { return std::vector<std::string>{"--" + HOSTILE}; }, inspect::EXIT_USAGE,
+     "unknown argument \"--" + HOSTILE_SHOWN + "\"\n"},
+    {"OutputInADirectoryThatDoesNotExist",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       return std::vector<std::string>{"--root", Tree.Root(), "--output", Tree.Root() + "/" + HOSTILE + "/out"};
+     },
+     inspect::EXIT_IO, HOSTILE_SHOWN + "/out: No such file"},
+    {"CaptureFileName",
+     [](TempTree &Tree) {
+       GoodTree(Tree);
+       return std::vector<std::string>{"--root", Tree.Root(), "capture", Tree.Root() + "/" + HOSTILE};
+     },
+     inspect::EXIT_PREDICTED, HOSTILE_SHOWN + "; predict from it with"},
+    {"FromCaptureFileName",
+     [](TempTree &Tree) {
+       TempTree Staging;
+       GoodTree(Staging);
+       std::string Archive = Tree.Root() + "/" + HOSTILE;
+       Spawn({"--root", Staging.Root(), "capture", Archive});
+       return std::vector<std::string>{"--from-capture", Archive};
+     },
+     inspect::EXIT_PREDICTED, HOSTILE_SHOWN + ", made by setupsync-inspect"},
+};
+
+void PrintTo(const HostileCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectHostileText : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(InspectHostileText, ReachesNoTerminalRaw) {
+  const HostileCase &Case = GetParam();
+  TempTree Tree;
+  Finished Result = Spawn(Case.Lay(Tree));
+  EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
+  EXPECT_EQ(RawControls(Result.Out), 0u) << Result.Out;
+  EXPECT_EQ(RawControls(Result.Err), 0u) << Result.Err;
+  if (Case.Status == inspect::EXIT_PREDICTED) {
+    EXPECT_THAT(Result.Out, HasSubstr(Case.Shows));
+    EXPECT_EQ(Result.Err, "");
+  } else {
+    EXPECT_THAT(Result.Err, HasSubstr(Case.Shows));
+    EXPECT_THAT(Result.Err, ::testing::StartsWith("setupsync-inspect: "));
+    if (Case.Status != inspect::EXIT_USAGE) {
+      EXPECT_EQ(LineCount(Result.Err), 1u) << Result.Err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InspectHostileText, ::testing::ValuesIn(HostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase> &Info) { return Info.param.Name; });
+
+// Longer than any one argument may be is impossible, so the longest one
+// that may: the error line stays short.
+TEST(InspectHostileText, LongNameGivesABoundedErrorLine) {
+  std::string Root = "/" + std::string(120 * 1024, 'r');
+  Finished Result = Spawn({"--root", Root});
+  EXPECT_EQ(Result.Status, inspect::EXIT_NO_EFIVARFS);
+  EXPECT_EQ(LineCount(Result.Err), 1u);
+  EXPECT_LE(Result.Err.size(), 2100u);
+  EXPECT_THAT(Result.Err, ::testing::ContainsRegex("…\\([0-9]+ bytes cut\\)…"));
+  EXPECT_THAT(Result.Err, ::testing::EndsWith("rrr does not exist\n"));
+}
+
+struct BoardText {
+  const char *Name;
+  std::string Dmi;
+  // board.name in the JSON, as parsed and as written; the text report's
+  // Board line; the metrics label.
+  std::string Json;
+  std::string JsonWritten;
+  std::string Text;
+  std::string Label;
+};
+
+const BoardText BoardTexts[] = {
+    {"Utf8", "café", "café", "\"café\"", "café", "café"},
+    {"Latin1IsNotUtf8", "caf\xe9", "caf\xef\xbf\xbd", "\"caf\xef\xbf\xbd\"", "caf\\xe9", "caf\\\\xe9"},
+    {"ControlBytes", "a\x1b[1m\ab", "a\x1b[1m\ab", "\"a\\u001b[1m\\u0007b\"", "a\\x1b[1m\\x07b",
+     "a\\\\x1b[1m\\\\x07b"},
+    {"EncodedC1", "x\xc2\x9by", "x\xc2\x9by", "\"x\xc2\x9by\"", "x\\xc2\\x9by", "x\\\\xc2\\\\x9by"},
+};
+
+void PrintTo(const BoardText &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectBoardText : public ::testing::TestWithParam<BoardText> {};
+
+TEST_P(InspectBoardText, EachFormShowsItInItsOwnWay) {
+  const BoardText &Case = GetParam();
+  TempTree Tree;
+  GoodTree(Tree);
+  Tree.WriteText("sys/class/dmi/id/board_name", Case.Dmi + "\n");
+  Finished Json = Spawn({"--root", Tree.Root(), "--json"});
+  ASSERT_EQ(Json.Status, 0) << Json.Err;
+  // Valid JSON whatever the bytes: parse refuses anything else.
+  nlohmann::json Parsed = nlohmann::json::parse(Json.Out);
+  EXPECT_EQ(Parsed["board"]["name"], Case.Json);
+  EXPECT_EQ(Parsed["schema"], 2);
+  EXPECT_THAT(Json.Out, HasSubstr("\"name\": " + Case.JsonWritten + ",\n"));
+  Finished Text = Spawn({"--root", Tree.Root()});
+  EXPECT_THAT(Text.Out, HasSubstr("Board       " + Case.Text + "\n"));
+  Finished Metrics = Spawn({"--root", Tree.Root(), "--prometheus"});
+  EXPECT_THAT(Metrics.Out, HasSubstr("board_name=\"" + Case.Label + "\""));
+  EXPECT_EQ(RawControls(Text.Out) + RawControls(Metrics.Out), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InspectBoardText, ::testing::ValuesIn(BoardTexts),
+                         [](const ::testing::TestParamInfo<BoardText> &Info) { return Info.param.Name; });
+
+// A reader that went away: exit status 7 and one line, not a silent death
+// by SIGPIPE.
+TEST(InspectClosedPipe, ExitsSevenWithOneLine) {
+  for (std::vector<std::string> Arguments : {std::vector<std::string>{}, {"--json"}, {"--prometheus"}, {"--version"},
+                                             {"--help"}}) {
+    TempTree Tree;
+    GoodTree(Tree);
+    if (Arguments.empty() || Arguments[0].rfind("--v", 0) != 0) {
+      Arguments.insert(Arguments.begin(), {"--root", Tree.Root()});
+    }
+    int Pipe[2];
+    ASSERT_EQ(pipe(Pipe), 0);
+    close(Pipe[0]);
+    Finished Result = Spawn(Arguments, Pipe[1]);
+    close(Pipe[1]);
+    std::string Shown = Arguments.back();
+    EXPECT_EQ(Result.Signal, 0) << Shown;
+    EXPECT_EQ(Result.Status, inspect::EXIT_IO) << Shown;
+    EXPECT_EQ(Result.Err, "setupsync-inspect: cannot write to standard output: Broken pipe\n") << Shown;
+  }
+}
+
+std::vector<std::string> Entries(const std::string &Directory) {
+  std::vector<std::string> Names;
+  for (const auto &Entry : std::filesystem::directory_iterator(Directory)) {
+    Names.push_back(Entry.path().filename().string());
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+// Any legal name, the longest included: the temporary name beside it fits
+// too.
+TEST(InspectOutputName, AnyLegalLengthIsWritten) {
+  TempTree Tree;
+  GoodTree(Tree);
+  for (size_t Length : {1, 247, 248, 255, 256}) {
+    TempTree Target;
+    std::string Name(Length, 'n');
+    Finished Result = Spawn({"--root", Tree.Root(), "--output", Target.Root() + "/" + Name});
+    std::vector<std::string> Left = Entries(Target.Root());
+    Left.erase(std::remove(Left.begin(), Left.end(), "sys"), Left.end());
+    if (Length <= NAME_MAX) {
+      EXPECT_EQ(Result.Status, 0) << Length << ": " << Result.Err;
+      EXPECT_THAT(Left, ElementsAreArray({Name})) << Length;
+      EXPECT_THAT(Slurp(Target.Root() + "/" + Name), HasSubstr("Restart no\n"));
+    } else {
+      EXPECT_EQ(Result.Status, inspect::EXIT_IO);
+      EXPECT_THAT(Result.Err, HasSubstr("File name too long"));
+      EXPECT_THAT(Left, ::testing::IsEmpty());
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Runs the inspector under ptrace up to its fsync: the temporary file is
+// written and not yet renamed. ptrace, since nothing else stops it at that
+// point every time without a hook in the program.
+pid_t StartUntilFsync(const std::vector<std::string> &Arguments) {
+  std::vector<char *> Vector = ArgumentVector(Arguments);
+  pid_t Child = fork();
+  if (Child == 0) {
+    int Null = open("/dev/null", O_WRONLY);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    DefaultSignals();
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execv(INSPECTOR_PATH, Vector.data());
+    _exit(127);
+  }
+  int Raw = 0;
+  // Stopped after exec.
+  if (waitpid(Child, &Raw, 0) != Child || !WIFSTOPPED(Raw)) {
+    return -1;
+  }
+  ptrace(PTRACE_SETOPTIONS, Child, nullptr, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  for (long Deliver = 0;;) {
+    ptrace(PTRACE_SYSCALL, Child, nullptr, (void *)Deliver);
+    Deliver = 0;
+    if (waitpid(Child, &Raw, 0) != Child || !WIFSTOPPED(Raw)) {
+      return -1;
+    }
+    if (WSTOPSIG(Raw) != (SIGTRAP | 0x80)) {
+      Deliver = WSTOPSIG(Raw);
+      continue;
+    }
+    user_regs_struct Registers;
+    ptrace(PTRACE_GETREGS, Child, nullptr, &Registers);
+    // On entry the kernel has not answered yet: rax holds -ENOSYS.
+    if (Registers.orig_rax == SYS_fsync && (long long)Registers.rax == -ENOSYS) {
+      return Child;
+    }
+  }
+}
+#endif
+
+struct Interruption {
+  const char *Name;
+  // @OUT@: the file, which holds "old\n" before the run.
+  std::vector<std::string> Arguments;
+  int Signal;
+};
+
+const Interruption Interruptions[] = {
+    {"TermDuringOutput", {"--output", "@OUT@"}, SIGTERM},
+    {"InterruptDuringMetricsOutput", {"--prometheus", "--output", "@OUT@"}, SIGINT},
+    {"HangupDuringJsonOutput", {"--json", "--output", "@OUT@"}, SIGHUP},
+    {"TermDuringCapture", {"capture", "@OUT@"}, SIGTERM},
+};
+
+void PrintTo(const Interruption &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectInterrupted : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(InspectInterrupted, LeavesNoTemporaryFile) {
+#if defined(__x86_64__)
+  const Interruption &Case = GetParam();
+  TempTree Tree;
+  GoodTree(Tree);
+  TempTree Target;
+  Target.WriteText("out/metrics.prom", "old\n");
+  std::vector<std::string> Arguments = {"--root", Tree.Root()};
+  for (const std::string &Argument : Case.Arguments) {
+    Arguments.push_back(Argument == "@OUT@" ? Target.Root() + "/out/metrics.prom" : Argument);
+  }
+  pid_t Child = StartUntilFsync(Arguments);
+  ASSERT_GT(Child, 0) << "ptrace could not stop the inspector at its fsync";
+  // Caught in the act: the temporary file is there beside the old one.
+  EXPECT_EQ(Entries(Target.Root() + "/out").size(), 2u);
+  kill(Child, Case.Signal);
+  ptrace(PTRACE_DETACH, Child, nullptr, nullptr);
+  int Raw = 0;
+  ASSERT_EQ(waitpid(Child, &Raw, 0), Child);
+  EXPECT_TRUE(WIFSIGNALED(Raw) && WTERMSIG(Raw) == Case.Signal) << Raw;
+  EXPECT_THAT(Entries(Target.Root() + "/out"), ElementsAreArray({"metrics.prom"}));
+  EXPECT_EQ(Slurp(Target.Root() + "/out/metrics.prom"), "old\n");
+#else
+  GTEST_SKIP() << "the ptrace stop is written for x86-64";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InspectInterrupted, ::testing::ValuesIn(Interruptions),
+                         [](const ::testing::TestParamInfo<Interruption> &Info) { return Info.param.Name; });
 
 }  // namespace
