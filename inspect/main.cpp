@@ -160,8 +160,15 @@ void TakeWord(Options &Run, const std::string &Word, int Count, char **Arguments
   }
 }
 
-// One option, its value in Value; an empty value counts as none, but for
-// --signature, whose value is then not hexadecimal.
+// An empty value is as good as none.
+void Keep(Options &Run, std::string &Into, int Option, const std::string &Given) {
+  if (Given.empty()) {
+    Run.Fault(MissingValue(Option));
+  } else {
+    Into = Given;
+  }
+}
+
 void TakeOption(Options &Run, int Option, const char *Value) {
   std::string Given = Value != nullptr ? Value : "";
   switch (Option) {
@@ -179,16 +186,19 @@ void TakeOption(Options &Run, int Option, const char *Value) {
     case PROMETHEUS:
       return SetForm(Run, Form::Prometheus);
     case SIGNATURE:
+      // Given empty, it is not hexadecimal: the message says so.
       Run.Signature = inspect::ParseHex32(Given);
       if (!Run.Signature) {
         Run.Fault("--signature: \"" + Given + "\" is not a hexadecimal value of at most 32 bits");
       }
       return;
+    case ROOT:
+      return Keep(Run, Run.Root, Option, Given);
+    case OUTPUT:
+      return Keep(Run, Run.OutputFile, Option, Given);
+    case FROM_CAPTURE:
+      return Keep(Run, Run.FromCapture, Option, Given);
   }
-  if (Given.empty()) {
-    return Run.Fault(MissingValue(Option));
-  }
-  (Option == ROOT ? Run.Root : Option == OUTPUT ? Run.OutputFile : Run.FromCapture) = Given;
 }
 
 // The option getopt_long refused, as it was written.
