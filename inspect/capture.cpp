@@ -30,7 +30,7 @@ constexpr size_t EFIVARFS_ATTRIBUTE_BYTES = 4;
 // CAPTURE and SHA256SUMS: a few dozen lines each.
 constexpr size_t TEXT_LIMIT = 64 * 1024;
 
-using ArchiveWriter = std::unique_ptr<archive, int (*)(archive *)>;
+using ArchiveHandle = std::unique_ptr<archive, int (*)(archive *)>;
 using ArchiveEntry = std::unique_ptr<archive_entry, void (*)(archive_entry *)>;
 
 struct Entry {
@@ -226,8 +226,8 @@ void CheckType(const Unpacking &Into, archive_entry *Header, const std::string &
   }
 }
 
-// Notes Name as a file or directory; a file where another entry needs a
-// directory is refused, as tar cannot unpack that either.
+// Notes Name as a file or directory. A file where another entry needs a
+// directory is refused: tar fails on it or unpacks it by the entries' order.
 void Place(Unpacking &Into, const std::string &Name, Kind What) {
   for (size_t Slash = Name.find('/'); Slash != std::string::npos; Slash = Name.find('/', Slash + 1)) {
     std::string Parent = Name.substr(0, Slash);
@@ -243,10 +243,10 @@ void Place(Unpacking &Into, const std::string &Name, Kind What) {
     }
   }
   auto Known = Into.Names.find(Name);
-  if (Known != Into.Names.end() && Known->second != Kind::Implied) {
+  if (Known != Into.Names.end() && Known->second == What) {
     Refuse(Into.Path, "the entry " + Name + " appears twice");
   }
-  if (Known != Into.Names.end() && What == Kind::File) {
+  if (Known != Into.Names.end() && (Known->second == Kind::File || What == Kind::File)) {
     Refuse(Into.Path, "the entry " + Name + " is a file, where other entries need a directory");
   }
   if (Known == Into.Names.end() && What == Kind::Directory && mkdir((Into.Directory + "/" + Name).c_str(), 0700) != 0) {
@@ -349,7 +349,7 @@ void CheckTrailer(const Unpacking &Into, archive *Reader, const Bytes &Data) {
 }
 
 void Unpack(Unpacking &Into, const Bytes &Data) {
-  ArchiveWriter Reader(archive_read_new(), archive_read_free);
+  ArchiveHandle Reader(archive_read_new(), archive_read_free);
   // Tar alone, uncompressed: the size bound on the file bounds its content.
   archive_read_support_format_tar(Reader.get());
   if (archive_read_open_memory(Reader.get(), Data.data(), Data.size()) != ARCHIVE_OK) {
@@ -557,7 +557,7 @@ std::string CaptureArchive(const Prediction &Result, const std::string &Time) {
   Entries.insert(Entries.end(), Tree.begin(), Tree.end());
 
   std::string Archive;
-  ArchiveWriter Writer(archive_write_new(), archive_write_free);
+  ArchiveHandle Writer(archive_write_new(), archive_write_free);
   // ustar headers while names fit, which all of a capture's do.
   archive_write_set_format_pax_restricted(Writer.get());
   if (archive_write_open2(Writer.get(), &Archive, nullptr, AppendTo, nullptr, nullptr) != ARCHIVE_OK) {

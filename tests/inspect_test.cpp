@@ -1189,6 +1189,14 @@ const Corruption Corruptions[] = {
      "the entry cpuid-80000001-eax is a file, where cpuid-80000001-eax/x needs a directory"},
     {"FileBesideADirectory", Adding({{"extra/x", AE_IFREG, "x"}, {"extra", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED,
      "the entry extra is a file, where other entries need a directory"},
+    {"FileSysBeforeItsDirectory",
+     [](std::vector<Member> &List) {
+       List.insert(List.begin(), {"sys", AE_IFREG, "x"});
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "the entry sys is a file, where other entries need a directory"},
+    {"FileSysAfterItsDirectory", Adding({{"sys", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED,
+     "the entry sys is a file, where other entries need a directory"},
     {"HeaderChecksum",
      [](std::vector<Member> &List) {
        std::string Archive = Pack(List);
