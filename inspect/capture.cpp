@@ -151,7 +151,7 @@ bool Under(const std::string &Name, const std::string &Directory) {
 }
 
 bool SafeName(const std::string &Name) {
-  if (Name.empty() || Name[0] == '/') {
+  if (Name.empty() || Name.front() == '/' || Name.back() == '/') {
     return false;
   }
   for (const std::string &Part : Pieces(Name, '/')) {
@@ -175,7 +175,8 @@ size_t EntryLimit(const std::string &Name) {
     return PCI_CONFIG_LIMIT + 1;
   }
   if (Under(Name, EFIVARS_DIR)) {
-    size_t Largest = std::max<size_t>({(size_t)SETUP_RECORD_SIZE, (size_t)AmdSetupLayoutA.Size, (size_t)AmdSetupLayoutB.Size});
+    size_t Largest =
+        std::max<size_t>({(size_t)SETUP_RECORD_SIZE, (size_t)AmdSetupLayoutA.Size, (size_t)AmdSetupLayoutB.Size});
     return EFIVARFS_ATTRIBUTE_BYTES + Largest + 1;
   }
   return TEXT_LIMIT;
@@ -393,8 +394,8 @@ std::map<std::string, std::string> ParseChecksums(const Unpacking &Into) {
   }
   std::map<std::string, std::string> Listed;
   for (const std::string &Line : Pieces(Found->second, '\n')) {
-    bool Shaped = Line.size() > 66 && IsHexDigest(Line.substr(0, 64)) && Line[64] == ' ' &&
-                  (Line[65] == ' ' || Line[65] == '*');
+    bool Shaped =
+        Line.size() > 66 && IsHexDigest(Line.substr(0, 64)) && Line[64] == ' ' && (Line[65] == ' ' || Line[65] == '*');
     if (!Shaped) {
       Refuse(Into.Path, std::string("its ") + CHECKSUMS_NAME + " has a line that is not \"<SHA-256>  <file>\": \"" +
                             Line.substr(0, 40) + "\"");
@@ -434,8 +435,8 @@ void VerifyDirectories(const Unpacking &Into) {
     }
   }
   for (const auto &[Name, What] : Into.Names) {
-    if (What != Kind::Directory || Name == EFIVARS_DIR || Name == PCI_DEVICES_DIR ||
-        Under(EFIVARS_DIR, Name) || Under(PCI_DEVICES_DIR, Name)) {
+    if (What != Kind::Directory || Name == EFIVARS_DIR || Name == PCI_DEVICES_DIR || Under(EFIVARS_DIR, Name) ||
+        Under(PCI_DEVICES_DIR, Name)) {
       continue;
     }
     auto Next = Into.Files.lower_bound(Name + "/");

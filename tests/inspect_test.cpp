@@ -1120,9 +1120,9 @@ const Corruption Corruptions[] = {
      "the directory sys/bus/pci/devices/0000:00:1f.0 holds no captured file"},
     {"EfivarsDirectoryMissing",
      [](std::vector<Member> &List) {
-       for (const char *Name : {"sys/firmware/efi/efivars/", SetupMember.c_str(), "sys/firmware/efi/efivars/AmdSetup-"}) {
-         Drop(List, Name);
-       }
+       Drop(List, "sys/firmware/efi/efivars/");
+       Drop(List, SetupMember);
+       Drop(List, "sys/firmware/efi/efivars/AmdSetup-");
        return Pack(List);
      },
      inspect::EXIT_MALFORMED, "it has no sys/firmware/efi/efivars directory"},
