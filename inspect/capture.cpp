@@ -1,7 +1,10 @@
 #include "inspect/capture.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <nettle/sha2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,55 +14,24 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
+#include <utility>
 
-#include "inspect/sha256.h"
+#include "records/records.h"
 
 namespace inspect {
 namespace {
 
-constexpr size_t BLOCK = 512;
-constexpr const char *MANIFEST_HEADING = "setupsync-inspect capture";
+constexpr const char *RECORD_HEADING = "setupsync-inspect capture";
+constexpr size_t EFIVARFS_ATTRIBUTE_BYTES = 4;
+// CAPTURE and SHA256SUMS: a few dozen lines each.
+constexpr size_t TEXT_LIMIT = 64 * 1024;
 
-void Octal(char *Field, size_t Width, unsigned long long Value) {
-  // Width includes the terminating NUL.
-  std::snprintf(Field, Width, "%0*llo", (int)(Width - 1), Value);
-}
-
-unsigned HeaderSum(const char *Header) {
-  unsigned Sum = 0;
-  for (size_t Index = 0; Index < BLOCK; Index++) {
-    // The checksum field counts as spaces.
-    Sum += (Index >= 148 && Index < 156) ? (unsigned)' ' : (unsigned char)Header[Index];
-  }
-  return Sum;
-}
-
-// One ustar header; names here are short enough for the 100-byte field.
-void AppendMember(std::string &Archive, const std::string &Name, char Type, const std::string &Content) {
-  char Header[BLOCK];
-  std::memset(Header, 0, sizeof(Header));
-  std::memcpy(Header, Name.data(), Name.size() < 100 ? Name.size() : 99);
-  Octal(Header + 100, 8, Type == '5' ? 0755 : 0644);
-  Octal(Header + 108, 8, 0);
-  Octal(Header + 116, 8, 0);
-  Octal(Header + 124, 12, Type == '5' ? 0 : Content.size());
-  // The manifest holds the time; members carry none of their own.
-  Octal(Header + 136, 12, 0);
-  Header[156] = Type;
-  std::memcpy(Header + 257, "ustar", 6);
-  std::memcpy(Header + 263, "00", 2);
-  std::memcpy(Header + 265, "root", 4);
-  std::memcpy(Header + 297, "root", 4);
-  std::snprintf(Header + 148, 8, "%06o", HeaderSum(Header));
-  Header[155] = ' ';
-  Archive.append(Header, BLOCK);
-  if (Type != '5') {
-    Archive += Content;
-    Archive.append((BLOCK - Content.size() % BLOCK) % BLOCK, '\0');
-  }
-}
+using ArchiveHandle = std::unique_ptr<archive, int (*)(archive *)>;
+using ArchiveEntry = std::unique_ptr<archive_entry, void (*)(archive_entry *)>;
 
 struct Entry {
   std::string Name;
@@ -85,97 +57,8 @@ std::string EfivarfsFile(const StoredVariable &Variable) {
   return Content;
 }
 
-[[noreturn]] void Refuse(const std::string &Path, const std::string &Why) {
-  throw InputError(EXIT_MALFORMED, Path + " is not an intact capture: " + Why);
-}
-
-// A ustar number: octal digits, padded with spaces or NULs.
-bool ParseOctal(const char *Field, size_t Width, UINT64 &Value) {
-  Value = 0;
-  size_t Index = 0;
-  while (Index < Width && Field[Index] == ' ') {
-    Index++;
-  }
-  size_t Digits = 0;
-  for (; Index < Width && Field[Index] >= '0' && Field[Index] <= '7'; Index++, Digits++) {
-    if (Value > (UINT64)1 << 60) {
-      return false;
-    }
-    Value = Value * 8 + (UINT64)(Field[Index] - '0');
-  }
-  for (; Index < Width; Index++) {
-    if (Field[Index] != ' ' && Field[Index] != '\0') {
-      return false;
-    }
-  }
-  return Digits > 0;
-}
-
-std::string FieldText(const char *Field, size_t Width) { return std::string(Field, strnlen(Field, Width)); }
-
-// The pieces between separators, with no empty piece after a final one.
-// (No string streams: they would double the static binary.)
-std::vector<std::string> Pieces(const std::string &Text, char Separator) {
-  std::vector<std::string> Result;
-  size_t Begin = 0;
-  while (Begin < Text.size()) {
-    size_t End = Text.find(Separator, Begin);
-    if (End == std::string::npos) {
-      End = Text.size();
-    }
-    Result.push_back(Text.substr(Begin, End - Begin));
-    Begin = End + 1;
-  }
-  return Result;
-}
-
-// The text from At up to the next space; At moves past that space.
-std::string TakeWord(const std::string &Text, size_t &At) {
-  size_t End = std::min(Text.find(' ', At), Text.size());
-  std::string Word = Text.substr(At, End - At);
-  At = std::min(End + 1, Text.size());
-  return Word;
-}
-
-bool SafeName(const std::string &Name) {
-  if (Name.empty() || Name[0] == '/') {
-    return false;
-  }
-  for (const std::string &Part : Pieces(Name, '/')) {
-    if (Part == ".." || Part == "." || Part.empty()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::vector<std::string> PredictionLines(const Prediction &Result) {
-  std::vector<std::string> Lines;
-  const StartResult *Starts[1 + MAX_SIMULATED_STARTS];
-  size_t Count = 0;
-  Starts[Count++] = &Result.First;
-  for (const StartResult &Later : Result.Later) {
-    Starts[Count++] = &Later;
-  }
-  for (size_t Index = 0; Index < Count; Index++) {
-    const StartResult &Start = *Starts[Index];
-    std::string At = "start " + std::to_string(Index + 1) + " ";
-    Lines.push_back(At + "driver " + (Start.Driver.empty() ? "none" : Start.Driver));
-    for (const VariableWrite &Write : Start.Writes) {
-      Lines.push_back(At + "write " + Write.Record + " by " + Write.Handler + " " + StatusText(Write.Status) + " " +
-                      Sha256Hex(std::string(Write.Data.begin(), Write.Data.end())));
-    }
-    for (const std::string &Line : Start.Lines) {
-      Lines.push_back(At + "line " + Line);
-    }
-    Lines.push_back(At + "restart " + (Start.Restart ? "yes" : "no"));
-  }
-  return Lines;
-}
-
-std::string CaptureArchive(const Prediction &Result, const std::string &Time) {
+// The files the prediction read, under the names they have below --root.
+std::vector<Entry> TreeEntries(const Prediction &Result) {
   std::vector<Entry> Entries;
   std::set<std::string> Made;
   // Both directories always: an empty one says "nothing there", a missing
@@ -209,26 +92,112 @@ std::string CaptureArchive(const Prediction &Result, const std::string &Time) {
   char Signature[16];
   std::snprintf(Signature, sizeof(Signature), "0x%08X\n", Result.In.Signature);
   Entries.push_back({SIGNATURE_FILE, false, Signature});
-
-  std::string Manifest = std::string(MANIFEST_HEADING) + "\nversion " + SETUPSYNC_VERSION + "\ntime " + Time + "\n";
-  for (const Entry &Item : Entries) {
-    Manifest += Item.Directory ? "directory " + Item.Name + "\n"
-                               : "file " + std::to_string(Item.Content.size()) + " " + Sha256Hex(Item.Content) + " " +
-                                     Item.Name + "\n";
-  }
-  for (const std::string &Line : PredictionLines(Result)) {
-    Manifest += "prediction " + Line + "\n";
-  }
-  std::string Archive;
-  AppendMember(Archive, MANIFEST_NAME, '0', Manifest);
-  for (const Entry &Item : Entries) {
-    AppendMember(Archive, Item.Directory ? Item.Name + "/" : Item.Name, Item.Directory ? '5' : '0', Item.Content);
-  }
-  Archive.append(2 * BLOCK, '\0');
-  return Archive;
+  return Entries;
 }
 
-VerifiedCapture ReadCapture(const std::string &Path) {
+la_ssize_t AppendTo(archive *, void *Archive, const void *Data, size_t Size) {
+  static_cast<std::string *>(Archive)->append(static_cast<const char *>(Data), Size);
+  return (la_ssize_t)Size;
+}
+
+void WriteEntry(archive *Writer, const Entry &Item, time_t When) {
+  ArchiveEntry Header(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(Header.get(), Item.Name.c_str());
+  archive_entry_set_filetype(Header.get(), Item.Directory ? AE_IFDIR : AE_IFREG);
+  archive_entry_set_perm(Header.get(), Item.Directory ? 0755 : 0644);
+  archive_entry_set_size(Header.get(), Item.Directory ? 0 : (la_int64_t)Item.Content.size());
+  archive_entry_set_mtime(Header.get(), When, 0);
+  archive_entry_set_uname(Header.get(), "root");
+  archive_entry_set_gname(Header.get(), "root");
+  if (archive_write_header(Writer, Header.get()) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("cannot pack ") + Item.Name + ": " + archive_error_string(Writer));
+  }
+  if (!Item.Directory &&
+      archive_write_data(Writer, Item.Content.data(), Item.Content.size()) != (la_ssize_t)Item.Content.size()) {
+    throw std::runtime_error(std::string("cannot pack ") + Item.Name + ": " + archive_error_string(Writer));
+  }
+}
+
+time_t ParseUtc(const std::string &Time) {
+  std::tm Parts{};
+  if (strptime(Time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &Parts) == nullptr) {
+    return 0;
+  }
+  return timegm(&Parts);
+}
+
+[[noreturn]] void Refuse(const std::string &Path, const std::string &Why) {
+  throw InputError(EXIT_MALFORMED, Path + " is not an intact capture: " + Why);
+}
+
+// The pieces between separators, with no empty piece after a final one.
+// (No string streams: they would double the static binary.)
+std::vector<std::string> Pieces(const std::string &Text, char Separator) {
+  std::vector<std::string> Result;
+  size_t Begin = 0;
+  while (Begin < Text.size()) {
+    size_t End = Text.find(Separator, Begin);
+    if (End == std::string::npos) {
+      End = Text.size();
+    }
+    Result.push_back(Text.substr(Begin, End - Begin));
+    Begin = End + 1;
+  }
+  return Result;
+}
+
+bool Under(const std::string &Name, const std::string &Directory) {
+  return Name.compare(0, Directory.size() + 1, Directory + "/") == 0;
+}
+
+bool SafeName(const std::string &Name) {
+  if (Name.empty() || Name.front() == '/' || Name.back() == '/') {
+    return false;
+  }
+  for (const std::string &Part : Pieces(Name, '/')) {
+    if (Part == ".." || Part == "." || Part.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One byte past what the tree reader reads of such a file, which is what a
+// capture holds of a longer one.
+size_t EntryLimit(const std::string &Name) {
+  if (Name == SIGNATURE_FILE) {
+    return SIGNATURE_LIMIT + 1;
+  }
+  if (Under(Name, DMI_DIR)) {
+    return DMI_LIMIT + 1;
+  }
+  if (Under(Name, PCI_DEVICES_DIR)) {
+    return PCI_CONFIG_LIMIT + 1;
+  }
+  if (Under(Name, EFIVARS_DIR)) {
+    size_t Largest =
+        std::max<size_t>({(size_t)SETUP_RECORD_SIZE, (size_t)AmdSetupLayoutA.Size, (size_t)AmdSetupLayoutB.Size});
+    return EFIVARFS_ATTRIBUTE_BYTES + Largest + 1;
+  }
+  return TEXT_LIMIT;
+}
+
+enum class Kind { File, Directory, Implied };
+
+// What the archive held so far, and where it is being unpacked.
+struct Unpacking {
+  std::string Path;
+  std::string Directory;
+  std::map<std::string, Kind> Names;
+  std::map<std::string, std::string> Files;
+  size_t Total = 0;
+};
+
+[[noreturn]] void CannotUnpack(const Unpacking &Into, const std::string &Name) {
+  throw InputError(EXIT_IO, "cannot unpack " + Name + " of " + Into.Path + ": " + std::strerror(errno));
+}
+
+Bytes LoadArchive(const std::string &Path) {
   BoundedFile Raw;
   char Resolved[PATH_MAX];
   if (realpath(Path.c_str(), Resolved) == nullptr ||
@@ -241,146 +210,380 @@ VerifiedCapture ReadCapture(const std::string &Path) {
   if (Raw.Longer) {
     Refuse(Path, "larger than " + std::to_string(CAPTURE_LIMIT) + " bytes");
   }
-  const Bytes &Data = Raw.Data;
-  std::map<std::string, std::string> Files;
-  std::set<std::string> Directories;
-  std::vector<std::string> Order;
-  bool Ended = false;
-  size_t At = 0;
-  while (!Ended) {
-    if (At + BLOCK > Data.size()) {
-      Refuse(Path, "truncated: it ends before the two empty blocks that close an archive");
+  return std::move(Raw.Data);
+}
+
+// Only what `tar -x` would make as it stands: files and directories.
+void CheckType(const Unpacking &Into, archive_entry *Header, const std::string &Name) {
+  if (archive_entry_hardlink(Header) != nullptr || archive_entry_filetype(Header) == AE_IFLNK) {
+    Refuse(Into.Path, "the entry " + Name + " is a link");
+  }
+  mode_t Type = archive_entry_filetype(Header);
+  if (Type == AE_IFCHR || Type == AE_IFBLK || Type == AE_IFIFO || Type == AE_IFSOCK) {
+    Refuse(Into.Path, "the entry " + Name + " is a special file (device, FIFO or socket)");
+  }
+  if (Type != AE_IFREG && Type != AE_IFDIR) {
+    Refuse(Into.Path, "the entry " + Name + " is neither a file nor a directory");
+  }
+}
+
+// Notes Name as a file or directory. A file where another entry needs a
+// directory is refused: tar fails on it or unpacks it by the entries' order.
+void Place(Unpacking &Into, const std::string &Name, Kind What) {
+  for (size_t Slash = Name.find('/'); Slash != std::string::npos; Slash = Name.find('/', Slash + 1)) {
+    std::string Parent = Name.substr(0, Slash);
+    auto Known = Into.Names.find(Parent);
+    if (Known != Into.Names.end() && Known->second == Kind::File) {
+      Refuse(Into.Path, "the entry " + Parent + " is a file, where " + Name + " needs a directory");
     }
-    const char *Header = reinterpret_cast<const char *>(Data.data() + At);
-    bool Empty = true;
-    for (size_t Index = 0; Index < BLOCK && Empty; Index++) {
-      Empty = Header[Index] == 0;
+    if (Known == Into.Names.end()) {
+      Into.Names[Parent] = Kind::Implied;
+      if (mkdir((Into.Directory + "/" + Parent).c_str(), 0700) != 0) {
+        CannotUnpack(Into, Parent);
+      }
     }
-    if (Empty) {
-      if (At + 2 * BLOCK > Data.size()) {
-        Refuse(Path, "truncated: it ends before the two empty blocks that close an archive");
-      }
-      for (size_t Index = At; Index < Data.size(); Index++) {
-        if (Data[Index] != 0) {
-          Refuse(Path, "data follows the end of the archive");
-        }
-      }
-      Ended = true;
+  }
+  auto Known = Into.Names.find(Name);
+  if (Known != Into.Names.end() && Known->second == What) {
+    Refuse(Into.Path, "the entry " + Name + " appears twice");
+  }
+  if (Known != Into.Names.end() && (Known->second == Kind::File || What == Kind::File)) {
+    Refuse(Into.Path, "the entry " + Name + " is a file, where other entries need a directory");
+  }
+  if (Known == Into.Names.end() && What == Kind::Directory && mkdir((Into.Directory + "/" + Name).c_str(), 0700) != 0) {
+    CannotUnpack(Into, Name);
+  }
+  Into.Names[Name] = What;
+}
+
+std::string ReadContent(Unpacking &Into, archive *Reader, archive_entry *Header, const std::string &Name) {
+  size_t Limit = EntryLimit(Name);
+  la_int64_t Claimed = archive_entry_size(Header);
+  if (Claimed < 0 || (UINT64)Claimed > Limit || Into.Total + (size_t)Claimed > CAPTURE_LIMIT) {
+    Refuse(Into.Path, "the entry " + Name + " holds " + std::to_string(Claimed) + " bytes, more than the " +
+                          std::to_string(Limit) + " a capture holds of it");
+  }
+  std::string Content(Limit + 1, '\0');
+  size_t Have = 0;
+  while (Have < Content.size()) {
+    la_ssize_t Count = archive_read_data(Reader, &Content[Have], Content.size() - Have);
+    if (Count < 0) {
+      Refuse(Into.Path, "the entry " + Name + " cannot be read: " + archive_error_string(Reader));
+    }
+    if (Count == 0) {
       break;
     }
-    UINT64 Sum = 0;
-    if (!ParseOctal(Header + 148, 8, Sum) || Sum != HeaderSum(Header)) {
-      Refuse(Path, "the header at byte " + std::to_string(At) + " fails its checksum");
-    }
-    if (std::memcmp(Header + 257, "ustar", 5) != 0) {
-      Refuse(Path, "the header at byte " + std::to_string(At) + " is not a ustar header");
-    }
-    std::string Name = FieldText(Header, 100);
-    std::string Prefix = FieldText(Header + 345, 155);
-    if (!Prefix.empty()) {
-      Name = Prefix + "/" + Name;
-    }
-    char Type = Header[156];
-    bool Directory = Type == '5';
-    while (Directory && Name.size() > 1 && Name.back() == '/') {
-      Name.pop_back();
-    }
-    if (!SafeName(Name)) {
-      Refuse(Path, "the entry \"" + Name + "\" leads outside the tree (an absolute name, \".\" or \"..\")");
-    }
-    if (Type == '1' || Type == '2') {
-      Refuse(Path, "the entry " + Name + " is a link");
-    }
-    if (Type == '3' || Type == '4' || Type == '6') {
-      Refuse(Path, "the entry " + Name + " is a special file (device or FIFO)");
-    }
-    if (Type != '0' && Type != '\0' && !Directory) {
-      Refuse(Path, "the entry " + Name + " has type '" + std::string(1, Type) + "', neither a file nor a directory");
-    }
-    UINT64 Size = 0;
-    if (!ParseOctal(Header + 124, 12, Size)) {
-      Refuse(Path, "the entry " + Name + " has no readable size");
-    }
-    if (Directory && Size != 0) {
-      Refuse(Path, "the directory " + Name + " claims content");
-    }
-    At += BLOCK;
-    if (Size > Data.size() - At) {
-      Refuse(Path, "truncated: the entry " + Name + " is cut short");
-    }
-    if (Files.count(Name) != 0 || Directories.count(Name) != 0) {
-      Refuse(Path, "the entry " + Name + " appears twice");
-    }
-    if (Directory) {
-      Directories.insert(Name);
-    } else {
-      Files[Name] = std::string(Data.begin() + (long)At, Data.begin() + (long)(At + Size));
-    }
-    Order.push_back(Name);
-    At += (size_t)((Size + BLOCK - 1) / BLOCK * BLOCK);
+    Have += (size_t)Count;
   }
-  if (Order.empty() || Order.front() != MANIFEST_NAME || Files.count(MANIFEST_NAME) == 0) {
-    Refuse(Path, std::string("its first entry is not the ") + MANIFEST_NAME);
+  if (Have > Limit) {
+    Refuse(Into.Path, "the entry " + Name + " holds more than the " + std::to_string(Limit) + " bytes it may");
   }
+  Content.resize(Have);
+  Into.Total += Have;
+  return Content;
+}
 
-  VerifiedCapture Capture{"", "", {}, Tree("")};
-  std::vector<std::string> Lines = Pieces(Files[MANIFEST_NAME], '\n');
-  if (Lines.empty() || Lines.front() != MANIFEST_HEADING) {
-    Refuse(Path, std::string("its ") + MANIFEST_NAME + " does not begin \"" + MANIFEST_HEADING + "\"");
+void WriteFile(const Unpacking &Into, const std::string &Name, const std::string &Content) {
+  std::string Target = Into.Directory + "/" + Name;
+  int Descriptor = open(Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Descriptor < 0) {
+    CannotUnpack(Into, Name);
   }
-  std::set<std::string> Listed;
+  size_t Done = 0;
+  while (Done < Content.size()) {
+    ssize_t Count = write(Descriptor, Content.data() + Done, Content.size() - Done);
+    if (Count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Count < 0) {
+      int Error = errno;
+      close(Descriptor);
+      errno = Error;
+      CannotUnpack(Into, Name);
+    }
+    Done += (size_t)Count;
+  }
+  if (close(Descriptor) != 0) {
+    CannotUnpack(Into, Name);
+  }
+}
+
+void UnpackEntry(Unpacking &Into, archive *Reader, archive_entry *Header) {
+  const char *Raw = archive_entry_pathname(Header);
+  std::string Name = Raw != nullptr ? Raw : "";
+  bool Directory = archive_entry_filetype(Header) == AE_IFDIR;
+  while (Directory && Name.size() > 1 && Name.back() == '/') {
+    Name.pop_back();
+  }
+  // `tar -cf FILE -C DIR .` names the root "." and everything below "./".
+  while (Name.compare(0, 2, "./") == 0) {
+    Name.erase(0, 2);
+  }
+  if (Name == "." && Directory) {
+    return;
+  }
+  if (!SafeName(Name)) {
+    Refuse(Into.Path, "the entry \"" + Name + "\" leads outside the tree (an absolute name, \".\" or \"..\")");
+  }
+  CheckType(Into, Header, Name);
+  if (Directory) {
+    if (archive_entry_size(Header) > 0) {
+      Refuse(Into.Path, "the directory " + Name + " claims content");
+    }
+    Place(Into, Name, Kind::Directory);
+    return;
+  }
+  std::string Content = ReadContent(Into, Reader, Header, Name);
+  Place(Into, Name, Kind::File);
+  WriteFile(Into, Name, Content);
+  Into.Files[Name] = std::move(Content);
+}
+
+// Only zeros may follow the blocks that end an archive.
+void CheckTrailer(const Unpacking &Into, archive *Reader, const Bytes &Data) {
+  la_int64_t Consumed = archive_filter_bytes(Reader, 0);
+  for (size_t At = Consumed < 0 ? 0 : (size_t)Consumed; At < Data.size(); At++) {
+    if (Data[At] != 0) {
+      Refuse(Into.Path, "data follows the end of the archive");
+    }
+  }
+}
+
+void Unpack(Unpacking &Into, const Bytes &Data) {
+  ArchiveHandle Reader(archive_read_new(), archive_read_free);
+  // Tar alone, uncompressed: the size bound on the file bounds its content.
+  archive_read_support_format_tar(Reader.get());
+  if (archive_read_open_memory(Reader.get(), Data.data(), Data.size()) != ARCHIVE_OK) {
+    Refuse(Into.Path, std::string("not a tar archive (") + archive_error_string(Reader.get()) + ")");
+  }
+  for (;;) {
+    archive_entry *Header = nullptr;
+    int Status = archive_read_next_header(Reader.get(), &Header);
+    if (Status == ARCHIVE_EOF) {
+      break;
+    }
+    if (Status != ARCHIVE_OK) {
+      const char *Why = archive_error_string(Reader.get());
+      Refuse(Into.Path, std::string("damaged or truncated tar: ") + (Why != nullptr ? Why : "unreadable header"));
+    }
+    UnpackEntry(Into, Reader.get(), Header);
+  }
+  CheckTrailer(Into, Reader.get(), Data);
+}
+
+bool IsHexDigest(const std::string &Text) {
+  if (Text.size() != 64) {
+    return false;
+  }
+  for (char Digit : Text) {
+    if (!((Digit >= '0' && Digit <= '9') || (Digit >= 'a' && Digit <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// sha256sum's lines, "<SHA-256>  <name>" (or " *" before the name).
+std::map<std::string, std::string> ParseChecksums(const Unpacking &Into) {
+  auto Found = Into.Files.find(CHECKSUMS_NAME);
+  if (Found == Into.Files.end()) {
+    Refuse(Into.Path, std::string("it holds no ") + CHECKSUMS_NAME);
+  }
+  if (Found->second.empty() || Found->second.back() != '\n') {
+    Refuse(Into.Path, std::string("its ") + CHECKSUMS_NAME + " does not end with a line break");
+  }
+  std::map<std::string, std::string> Listed;
+  for (const std::string &Line : Pieces(Found->second, '\n')) {
+    bool Shaped =
+        Line.size() > 66 && IsHexDigest(Line.substr(0, 64)) && Line[64] == ' ' && (Line[65] == ' ' || Line[65] == '*');
+    if (!Shaped) {
+      Refuse(Into.Path, std::string("its ") + CHECKSUMS_NAME + " has a line that is not \"<SHA-256>  <file>\": \"" +
+                            Line.substr(0, 40) + "\"");
+    }
+    if (!Listed.emplace(Line.substr(66), Line.substr(0, 64)).second) {
+      Refuse(Into.Path, std::string("its ") + CHECKSUMS_NAME + " lists " + Line.substr(66) + " twice");
+    }
+  }
+  return Listed;
+}
+
+// SHA256SUMS lists exactly the files unpacked, each with its digest.
+void VerifyChecksums(const Unpacking &Into) {
+  std::map<std::string, std::string> Listed = ParseChecksums(Into);
+  for (const auto &[Name, Digest] : Listed) {
+    auto Found = Into.Files.find(Name);
+    if (Found == Into.Files.end() || Name == CHECKSUMS_NAME) {
+      Refuse(Into.Path, "the file " + Name + " in " + CHECKSUMS_NAME + " is missing");
+    }
+    if (Sha256Hex(Found->second) != Digest) {
+      Refuse(Into.Path, "the file " + Name + " does not have the SHA-256 " + CHECKSUMS_NAME + " gives");
+    }
+  }
+  for (const auto &[Name, Content] : Into.Files) {
+    if (Name != CHECKSUMS_NAME && Listed.count(Name) == 0) {
+      Refuse(Into.Path, "the file " + Name + " is not in " + CHECKSUMS_NAME);
+    }
+  }
+}
+
+// Every directory holds a captured file, but for the two every capture has.
+void VerifyDirectories(const Unpacking &Into) {
+  for (const char *Needed : {EFIVARS_DIR, PCI_DEVICES_DIR}) {
+    auto Known = Into.Names.find(Needed);
+    if (Known == Into.Names.end() || Known->second == Kind::File) {
+      Refuse(Into.Path, std::string("it has no ") + Needed + " directory");
+    }
+  }
+  for (const auto &[Name, What] : Into.Names) {
+    if (What != Kind::Directory || Name == EFIVARS_DIR || Name == PCI_DEVICES_DIR || Under(EFIVARS_DIR, Name) ||
+        Under(PCI_DEVICES_DIR, Name)) {
+      continue;
+    }
+    auto Next = Into.Files.lower_bound(Name + "/");
+    if (Next == Into.Files.end() || !Under(Next->first, Name)) {
+      Refuse(Into.Path, "the directory " + Name + " holds no captured file");
+    }
+  }
+}
+
+void ReadRecord(const Unpacking &Into, VerifiedCapture &Capture) {
+  auto Found = Into.Files.find(CAPTURE_RECORD_NAME);
+  if (Found == Into.Files.end()) {
+    Refuse(Into.Path, std::string("it holds no ") + CAPTURE_RECORD_NAME);
+  }
+  std::vector<std::string> Lines = Pieces(Found->second, '\n');
+  if (Lines.empty() || Lines.front() != RECORD_HEADING) {
+    Refuse(Into.Path, std::string("its ") + CAPTURE_RECORD_NAME + " does not begin \"" + RECORD_HEADING + "\"");
+  }
   for (size_t Index = 1; Index < Lines.size(); Index++) {
     const std::string &Line = Lines[Index];
     size_t Space = Line.find(' ');
     std::string Key = Line.substr(0, Space);
     std::string Rest = Space == std::string::npos ? "" : Line.substr(Space + 1);
-    if (Key == "version") {
+    if (Key == "version" && Capture.Version.empty()) {
       Capture.Version = Rest;
-    } else if (Key == "time") {
+    } else if (Key == "time" && Capture.Time.empty()) {
       Capture.Time = Rest;
     } else if (Key == "prediction") {
       Capture.Prediction.push_back(Rest);
-    } else if (Key == "directory") {
-      if (Directories.count(Rest) == 0) {
-        Refuse(Path, "the directory " + Rest + " in the manifest is missing");
-      }
-      Listed.insert(Rest);
-    } else if (Key == "file") {
-      // "SIZE SHA256 NAME": the name is the rest of the line.
-      size_t At = 0;
-      std::string Size = TakeWord(Rest, At);
-      std::string Hash = TakeWord(Rest, At);
-      std::string Name = Rest.substr(At);
-      auto Found = Files.find(Name);
-      if (Found == Files.end() || Name == MANIFEST_NAME) {
-        Refuse(Path, "the file " + Name + " in the manifest is missing");
-      }
-      if (std::to_string(Found->second.size()) != Size) {
-        Refuse(Path, "the file " + Name + " holds " + std::to_string(Found->second.size()) + " bytes, the manifest says " +
-                         Size);
-      }
-      if (Sha256Hex(Found->second) != Hash) {
-        Refuse(Path, "the file " + Name + " does not have the SHA-256 the manifest gives");
-      }
-      Listed.insert(Name);
     } else {
-      Refuse(Path, "its manifest has a line it does not know: \"" + Line.substr(0, 40) + "\"");
-    }
-  }
-  for (const std::string &Name : Order) {
-    if (Name != MANIFEST_NAME && Listed.count(Name) == 0) {
-      Refuse(Path, "the entry " + Name + " is not in the manifest");
+      Refuse(Into.Path, std::string("its ") + CAPTURE_RECORD_NAME + " has a line it does not know: \"" +
+                            Line.substr(0, 40) + "\"");
     }
   }
   if (Capture.Version.empty() || Capture.Time.empty()) {
-    Refuse(Path, "its manifest gives no version or no time");
+    Refuse(Into.Path, std::string("its ") + CAPTURE_RECORD_NAME + " gives no version or no time");
   }
-  Files.erase(MANIFEST_NAME);
-  std::map<std::string, Bytes> Content;
-  for (const auto &[Name, Text] : Files) {
-    Content[Name] = Bytes(Text.begin(), Text.end());
+}
+
+}  // namespace
+
+std::string Sha256Hex(const std::string &Data) {
+  sha256_ctx Context;
+  sha256_init(&Context);
+  sha256_update(&Context, Data.size(), reinterpret_cast<const uint8_t *>(Data.data()));
+  uint8_t Digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&Context, sizeof(Digest), Digest);
+  std::string Text;
+  for (uint8_t Byte : Digest) {
+    Text.push_back("0123456789abcdef"[Byte >> 4]);
+    Text.push_back("0123456789abcdef"[Byte & 0xF]);
   }
-  Capture.Files = Tree(Path, std::move(Content), std::move(Directories));
+  return Text;
+}
+
+TemporaryDirectory TemporaryDirectory::Make() {
+  const char *Base = getenv("TMPDIR");
+  std::string Pattern = std::string(Base != nullptr && Base[0] == '/' ? Base : "/tmp") + "/setupsync-capture.XXXXXX";
+  TemporaryDirectory Made;
+  if (mkdtemp(Pattern.data()) == nullptr) {
+    throw InputError(EXIT_IO, "cannot make a directory to unpack into: " + Pattern + ": " + std::strerror(errno));
+  }
+  Made.Path_ = Pattern;
+  return Made;
+}
+
+TemporaryDirectory::TemporaryDirectory(TemporaryDirectory &&Other) noexcept
+    : Path_(std::exchange(Other.Path_, std::string())) {}
+
+TemporaryDirectory &TemporaryDirectory::operator=(TemporaryDirectory &&Other) noexcept {
+  std::swap(Path_, Other.Path_);
+  return *this;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  if (!Path_.empty()) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Path_, Ignored);
+  }
+}
+
+std::vector<std::string> PredictionLines(const Prediction &Result) {
+  std::vector<std::string> Lines;
+  const StartResult *Starts[1 + MAX_SIMULATED_STARTS];
+  size_t Count = 0;
+  Starts[Count++] = &Result.First;
+  for (const StartResult &Later : Result.Later) {
+    Starts[Count++] = &Later;
+  }
+  for (size_t Index = 0; Index < Count; Index++) {
+    const StartResult &Start = *Starts[Index];
+    std::string At = "start " + std::to_string(Index + 1) + " ";
+    Lines.push_back(At + "driver " + (Start.Driver.empty() ? "none" : Start.Driver));
+    for (const VariableWrite &Write : Start.Writes) {
+      Lines.push_back(At + "write " + Write.Record + " by " + Write.Handler + " " + StatusText(Write.Status) + " " +
+                      Sha256Hex(std::string(Write.Data.begin(), Write.Data.end())));
+    }
+    for (const std::string &Line : Start.Lines) {
+      Lines.push_back(At + "line " + Line);
+    }
+    Lines.push_back(At + "restart " + (Start.Restart ? "yes" : "no"));
+  }
+  return Lines;
+}
+
+std::string CaptureArchive(const Prediction &Result, const std::string &Time) {
+  std::vector<Entry> Tree = TreeEntries(Result);
+  std::string Record = std::string(RECORD_HEADING) + "\nversion " + SETUPSYNC_VERSION + "\ntime " + Time + "\n";
+  for (const std::string &Line : PredictionLines(Result)) {
+    Record += "prediction " + Line + "\n";
+  }
+  std::vector<Entry> Entries = {{CAPTURE_RECORD_NAME, false, Record}, {CHECKSUMS_NAME, false, ""}};
+  Entries[1].Content = Sha256Hex(Record) + "  " + CAPTURE_RECORD_NAME + "\n";
+  for (const Entry &Item : Tree) {
+    if (!Item.Directory) {
+      Entries[1].Content += Sha256Hex(Item.Content) + "  " + Item.Name + "\n";
+    }
+  }
+  Entries.insert(Entries.end(), Tree.begin(), Tree.end());
+
+  std::string Archive;
+  ArchiveHandle Writer(archive_write_new(), archive_write_free);
+  // ustar headers while names fit, which all of a capture's do.
+  archive_write_set_format_pax_restricted(Writer.get());
+  if (archive_write_open2(Writer.get(), &Archive, nullptr, AppendTo, nullptr, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("cannot start an archive: ") + archive_error_string(Writer.get()));
+  }
+  time_t When = ParseUtc(Time);
+  for (const Entry &Item : Entries) {
+    WriteEntry(Writer.get(), Item, When);
+  }
+  if (archive_write_close(Writer.get()) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("cannot end the archive: ") + archive_error_string(Writer.get()));
+  }
+  return Archive;
+}
+
+VerifiedCapture ReadCapture(const std::string &Path) {
+  Bytes Data = LoadArchive(Path);
+  VerifiedCapture Capture;
+  Capture.Unpacked = TemporaryDirectory::Make();
+  Unpacking Into{Path, Capture.Unpacked.Path(), {}, {}, 0};
+  Unpack(Into, Data);
+  VerifyChecksums(Into);
+  VerifyDirectories(Into);
+  ReadRecord(Into, Capture);
+  Capture.Files = Tree(Capture.Unpacked.Path(), Path);
   return Capture;
 }
 

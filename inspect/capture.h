@@ -1,7 +1,8 @@
-// A support case's evidence: exactly the files a prediction read, with a
-// manifest (the tool's version, the time, every entry's size and SHA-256,
-// and the prediction made), as a tar archive. The inspector reads it back
-// itself, verifying every entry, and tar unpacks it into a tree for --root.
+// A support case's evidence: exactly the files a prediction read, as a tar
+// archive laid out like --root, with a SHA256SUMS that `sha256sum -c` checks
+// and a CAPTURE file holding the tool's version, the time and the
+// prediction made. The inspector unpacks it into a private directory,
+// verifies every file and predicts from there with the ordinary reader.
 #pragma once
 
 #include <string>
@@ -11,27 +12,50 @@
 
 namespace inspect {
 
-constexpr const char *MANIFEST_NAME = "MANIFEST";
+constexpr const char *CAPTURE_RECORD_NAME = "CAPTURE";
+constexpr const char *CHECKSUMS_NAME = "SHA256SUMS";
 // A real capture holds a few kilobytes; anything larger is not one.
 constexpr size_t CAPTURE_LIMIT = 1 << 20;
 
-// The archive's bytes: the manifest first, then ustar members for the
-// efivarfs and PCI device directories, the records, PCI configuration and
-// DMI files that were read, and the signature file.
+// The archive's bytes: CAPTURE, SHA256SUMS, then the efivarfs and PCI
+// device directories, the records, PCI configuration and DMI files that
+// were read, and the signature file.
 std::string CaptureArchive(const Prediction &Result, const std::string &Time);
 
 // What a prediction decided, one line a fact, for telling whether a capture
 // still predicts what it did when it was made.
 std::vector<std::string> PredictionLines(const Prediction &Result);
 
+// Lower-case hexadecimal, as sha256sum prints it.
+std::string Sha256Hex(const std::string &Data);
+
+// A directory made for this run alone, removed with everything in it when
+// its owner goes, also on an error.
+class TemporaryDirectory {
+ public:
+  static TemporaryDirectory Make();
+  TemporaryDirectory() = default;
+  TemporaryDirectory(TemporaryDirectory &&Other) noexcept;
+  TemporaryDirectory &operator=(TemporaryDirectory &&Other) noexcept;
+  TemporaryDirectory(const TemporaryDirectory &) = delete;
+  TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
+  ~TemporaryDirectory();
+  const std::string &Path() const { return Path_; }
+
+ private:
+  std::string Path_;
+};
+
 struct VerifiedCapture {
+  TemporaryDirectory Unpacked;
   std::string Version;
   std::string Time;
   std::vector<std::string> Prediction;
-  Tree Files;
+  // Reads the unpacked directory; messages name the capture file.
+  Tree Files{""};
 };
 
-// Reads and verifies FILE; refuses anything but an intact capture with
+// Unpacks and verifies FILE; refuses anything but an intact capture with
 // EXIT_MALFORMED and one line naming what is wrong.
 VerifiedCapture ReadCapture(const std::string &Path);
 

@@ -166,25 +166,12 @@ Tree::Tree(std::string Root) : Root_(std::move(Root)) {
   while (Root_.size() > 1 && Root_.back() == '/') {
     Root_.pop_back();
   }
+  Shown_ = Root_;
 }
 
-Tree::Tree(std::string Name, std::map<std::string, Bytes> Files, std::set<std::string> Directories)
-    : Root_(std::move(Name)), Memory_(true), Files_(std::move(Files)), Directories_(std::move(Directories)) {}
+Tree::Tree(std::string Root, std::string Shown) : Tree(std::move(Root)) { Shown_ = std::move(Shown); }
 
 FileRead Tree::Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const {
-  if (Memory_) {
-    auto Found = Files_.find(Relative);
-    if (Found == Files_.end()) {
-      if (Directories_.count(Relative) != 0) {
-        throw InputError(EXIT_MALFORMED, Full(Relative) + " is malformed: it is a directory, where a regular file belongs");
-      }
-      return FileRead::Missing;
-    }
-    File.Longer = Found->second.size() > Limit;
-    File.Data.assign(Found->second.begin(), Found->second.begin() + (File.Longer ? Limit : Found->second.size()));
-    File.Size = Found->second.size();
-    return FileRead::Ok;
-  }
   std::optional<std::string> Resolved = Resolve(Relative);
   if (!Resolved) {
     return FileRead::Missing;
@@ -193,17 +180,16 @@ FileRead Tree::Fetch(const std::string &Relative, size_t Limit, BoundedFile &Fil
 }
 
 bool Tree::DirectoryAt(const std::string &Relative) const {
-  if (Memory_) {
-    return Directories_.count(Relative) != 0;
-  }
   std::optional<std::string> Resolved = Resolve(Relative);
   return Resolved && IsDirectory(*Resolved);
 }
 
-std::string Tree::Full(const std::string &Relative) const { return (Live() ? std::string() : Root_) + "/" + Relative; }
+std::string Tree::Full(const std::string &Relative) const { return Shown_ + "/" + Relative; }
+
+std::string Tree::Real(const std::string &Relative) const { return Root_ + "/" + Relative; }
 
 void Tree::CheckRoot() {
-  if (Live() || Memory_) {
+  if (Live()) {
     Resolved_ = "/";
     return;
   }
@@ -227,7 +213,7 @@ std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
   }
   std::string Path = Full(Relative);
   char Text[PATH_MAX];
-  if (realpath(Path.c_str(), Text) == nullptr) {
+  if (realpath(Real(Relative).c_str(), Text) == nullptr) {
     int Error = errno;
     if (Error == ENOENT || Error == ENOTDIR) {
       return std::nullopt;
@@ -250,14 +236,14 @@ std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
 void Tree::CheckEfivarfs() const {
   std::string Directory = Full(EFIVARS_DIR);
   if (Live()) {
-    if (!IsDirectory(Full(UEFI_DIR))) {
+    if (!IsDirectory(Real(UEFI_DIR))) {
       throw InputError(EXIT_NO_EFIVARFS,
                        "/sys/firmware/efi is missing: this system was not started by UEFI firmware, so there are "
                        "no UEFI variables to read",
                        true);
     }
     struct statfs FileSystem;
-    if (statfs(Directory.c_str(), &FileSystem) != 0 || (long)FileSystem.f_type != EFIVARFS_MAGIC) {
+    if (statfs(Real(EFIVARS_DIR).c_str(), &FileSystem) != 0 || (long)FileSystem.f_type != EFIVARFS_MAGIC) {
       throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
                                              "; mount it with: mount -t efivarfs efivarfs " + Directory);
     }
@@ -266,10 +252,7 @@ void Tree::CheckEfivarfs() const {
   } else if (!DirectoryAt(EFIVARS_DIR)) {
     throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
   }
-  if (Memory_) {
-    return;
-  }
-  DIR *Listing = opendir(Directory.c_str());
+  DIR *Listing = opendir(Real(EFIVARS_DIR).c_str());
   if (Listing == nullptr) {
     int Error = errno;
     if (Error == EACCES || Error == EPERM) {

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,11 +90,11 @@ class Tree {
  public:
   // An empty root reads the live system.
   explicit Tree(std::string Root);
-  // Files and directories held in memory, as a verified capture gives them;
-  // Name stands for the root in messages.
-  Tree(std::string Name, std::map<std::string, Bytes> Files, std::set<std::string> Directories);
+  // Shown stands for the root in messages, as a capture's file name does
+  // for the directory it was unpacked into.
+  Tree(std::string Root, std::string Shown);
 
-  bool Live() const { return Root_.empty() && !Memory_; }
+  bool Live() const { return Root_.empty(); }
   const std::string &Root() const { return Root_; }
 
   // Fails unless the root is a directory; every read needs it checked.
@@ -115,6 +113,7 @@ class Tree {
   // One line of /sys/class/dmi/id, printable; empty when missing.
   std::string ReadDmiText(const std::string &Name) const;
 
+  // As messages name it.
   std::string Full(const std::string &Relative) const;
   // Where Relative leads once every link is followed; nullopt when nothing
   // is there. Fails when it leads out of the root.
@@ -124,12 +123,11 @@ class Tree {
   // Reads at most Limit bytes of the regular file at Relative, and one more.
   FileRead Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const;
   bool DirectoryAt(const std::string &Relative) const;
+  std::string Real(const std::string &Relative) const;
 
   std::string Root_;
+  std::string Shown_;
   std::string Resolved_;
-  bool Memory_ = false;
-  std::map<std::string, Bytes> Files_;
-  std::set<std::string> Directories_;
 };
 
 std::string VariablePath(const std::string &Name, const std::string &GuidText);

@@ -228,7 +228,7 @@ def check_capture(inspector, store, signature, registers):
             names = sorted(member.name.rstrip("/") for member in tar.getmembers() if member.isfile())
             copy = os.path.join(work, "copy")
             tar.extractall(copy)
-        expected = sorted(["MANIFEST", "cpuid-80000001-eax"] +
+        expected = sorted(["CAPTURE", "SHA256SUMS", "cpuid-80000001-eax"] +
                           ["sys/firmware/efi/efivars/%s-%s" % (name, GUIDS[name]) for name in store] +
                           ["sys/bus/pci/devices/0000:%02x:%02x.%x/config" % key for key in
                            {(bus, device, function) for bus, device, function, _, _ in registers
@@ -238,7 +238,7 @@ def check_capture(inspector, store, signature, registers):
         after = run(inspector, "--root", copy, "--json")
         if after != before:
             problems.append("the prediction from the capture differs from the original")
-        problems += check_manifest(copy)
+        problems += check_checksums(copy)
         # Read back by the inspector itself, and again after Python's tar
         # writer has packed the same members.
         repacked = os.path.join(work, "repacked.tar")
@@ -255,27 +255,26 @@ def check_capture(inspector, store, signature, registers):
     return problems
 
 
-def check_manifest(tree):
-    """Every size and SHA-256 in the manifest, against hashlib."""
+def check_checksums(tree):
+    """Every line of SHA256SUMS against hashlib, and every file listed."""
     problems = []
     listed = set()
-    with open(os.path.join(tree, "MANIFEST")) as manifest:
-        lines = manifest.read().splitlines()
+    with open(os.path.join(tree, "CAPTURE")) as record:
+        lines = record.read().splitlines()
     if lines[0] != "setupsync-inspect capture" or not lines[1].startswith("version "):
-        problems.append("manifest heading %s" % lines[:2])
-    for line in lines:
-        if line.startswith("file "):
-            _, size, digest, name = line.split(" ", 3)
+        problems.append("CAPTURE heading %s" % lines[:2])
+    with open(os.path.join(tree, "SHA256SUMS")) as sums:
+        for line in sums.read().splitlines():
+            digest, name = line.split("  ", 1)
             with open(os.path.join(tree, name), "rb") as data:
-                content = data.read()
-            if int(size) != len(content) or hashlib.sha256(content).hexdigest() != digest:
-                problems.append("manifest entry for %s does not match its file" % name)
+                if hashlib.sha256(data.read()).hexdigest() != digest:
+                    problems.append("SHA256SUMS line for %s does not match its file" % name)
             listed.add(name)
     for directory, _, files in os.walk(tree):
         for name in files:
             relative = os.path.relpath(os.path.join(directory, name), tree)
-            if relative != "MANIFEST" and relative not in listed:
-                problems.append("%s is not in the manifest" % relative)
+            if relative != "SHA256SUMS" and relative not in listed:
+                problems.append("%s is not in SHA256SUMS" % relative)
     return problems
 
 

@@ -1,6 +1,8 @@
 // setupsync-inspect over captured trees: what it predicts for the starts
 // people ask about, and how it refuses input it cannot read.
 #include <fcntl.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -20,13 +22,14 @@
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <sstream>
 
 #include "inspect/engine.h"
 #include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
-#include "inspect/sha256.h"
+#include "inspect/capture.h"
 #include "tests/inspect_trees.h"
 
 using inspect_test::Bytes;
@@ -958,58 +961,65 @@ TEST(InspectSha256, PublishedVectors) {
   for (const auto &Vector : Vectors) {
     EXPECT_EQ(inspect::Sha256Hex(Vector.Input), Vector.Digest) << Vector.Input.size() << " bytes";
   }
-  // Fed in pieces, the same digest.
-  inspect::Sha256 Pieces;
-  std::string Text = Vectors[3].Input;
-  for (size_t At = 0; At < Text.size(); At += 7) {
-    Pieces.Update(Text.data() + At, std::min<size_t>(7, Text.size() - At));
-  }
-  EXPECT_EQ(Pieces.HexDigest(), Vectors[3].Digest);
 }
 
 // A capture as a list of members, for corrupting one thing at a time.
 struct Member {
   std::string Name;
-  char Type;
+  mode_t Type;
   std::string Content;
+  std::string Link = "";
 };
 
 std::vector<Member> Members(const std::string &Archive) {
   std::vector<Member> List;
-  for (size_t At = 0; At + 512 <= Archive.size() && Archive[At] != '\0';) {
-    Member Item{std::string(Archive.c_str() + At), Archive[At + 156], ""};
-    size_t Size = std::stoul(Archive.substr(At + 124, 11), nullptr, 8);
-    Item.Content = Archive.substr(At + 512, Size);
+  std::unique_ptr<archive, int (*)(archive *)> Reader(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(Reader.get());
+  if (archive_read_open_memory(Reader.get(), Archive.data(), Archive.size()) != ARCHIVE_OK) {
+    throw std::runtime_error("not an archive");
+  }
+  archive_entry *Header = nullptr;
+  while (archive_read_next_header(Reader.get(), &Header) == ARCHIVE_OK) {
+    Member Item{archive_entry_pathname(Header), archive_entry_filetype(Header), ""};
+    Item.Content.resize((size_t)archive_entry_size(Header));
+    archive_read_data(Reader.get(), Item.Content.data(), Item.Content.size());
     List.push_back(Item);
-    At += 512 + (Size + 511) / 512 * 512;
   }
   return List;
 }
 
+// In ustar, with no padding past the closing blocks.
 std::string Pack(const std::vector<Member> &List) {
   std::string Archive;
+  std::unique_ptr<archive, int (*)(archive *)> Writer(archive_write_new(), archive_write_free);
+  archive_write_set_format_ustar(Writer.get());
+  archive_write_set_bytes_in_last_block(Writer.get(), 1);
+  archive_write_open2(
+      Writer.get(), &Archive, nullptr,
+      [](archive *, void *Out, const void *Data, size_t Size) -> la_ssize_t {
+        static_cast<std::string *>(Out)->append(static_cast<const char *>(Data), Size);
+        return (la_ssize_t)Size;
+      },
+      nullptr, nullptr);
   for (const Member &Item : List) {
-    char Header[512] = {};
-    std::memcpy(Header, Item.Name.data(), std::min<size_t>(Item.Name.size(), 100));
-    std::snprintf(Header + 100, 8, "%07o", 0644);
-    std::snprintf(Header + 108, 8, "%07o", 0);
-    std::snprintf(Header + 116, 8, "%07o", 0);
-    std::snprintf(Header + 124, 12, "%011zo", Item.Content.size());
-    std::snprintf(Header + 136, 12, "%011o", 0);
-    Header[156] = Item.Type;
-    std::memcpy(Header + 257, "ustar", 6);
-    std::memcpy(Header + 263, "00", 2);
-    std::memset(Header + 148, ' ', 8);
-    unsigned Sum = 0;
-    for (unsigned char Byte : Header) {
-      Sum += Byte;
+    std::unique_ptr<archive_entry, void (*)(archive_entry *)> Header(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(Header.get(), Item.Name.c_str());
+    archive_entry_set_filetype(Header.get(), Item.Type);
+    archive_entry_set_perm(Header.get(), 0644);
+    archive_entry_set_size(Header.get(), (la_int64_t)Item.Content.size());
+    if (Item.Type == AE_IFLNK) {
+      archive_entry_set_symlink(Header.get(), Item.Link.c_str());
     }
-    std::snprintf(Header + 148, 8, "%06o", Sum);
-    Archive.append(Header, 512);
-    Archive += Item.Content;
-    Archive.append((512 - Item.Content.size() % 512) % 512, '\0');
+    if (Item.Type == AE_IFREG && !Item.Link.empty()) {
+      archive_entry_set_hardlink(Header.get(), Item.Link.c_str());
+    }
+    if (archive_write_header(Writer.get(), Header.get()) != ARCHIVE_OK) {
+      throw std::runtime_error("cannot pack " + Item.Name + ": " + archive_error_string(Writer.get()));
+    }
+    archive_write_data(Writer.get(), Item.Content.data(), Item.Content.size());
   }
-  return Archive + std::string(1024, '\0');
+  archive_write_close(Writer.get());
+  return Archive;
 }
 
 Member *Find(std::vector<Member> &List, const std::string &Prefix) {
@@ -1029,6 +1039,39 @@ void Replace(std::string &Text, const std::string &Old, const std::string &New) 
   Text.replace(At, Old.size(), New);
 }
 
+// Gives the member SHA256SUMS's digest of what it now holds.
+void Rehash(std::vector<Member> &List, const std::string &Name) {
+  std::string &Sums = Find(List, inspect::CHECKSUMS_NAME)->Content;
+  size_t At = Sums.find("  " + Name + "\n");
+  if (At == std::string::npos || At < 64) {
+    throw std::runtime_error("no sum for " + Name);
+  }
+  Sums.replace(At - 64, 64, inspect::Sha256Hex(Find(List, Name)->Content));
+}
+
+// Where the member's header begins in the packed archive.
+size_t HeaderOf(const std::string &Archive, const std::string &Prefix) {
+  size_t At = Archive.find(Prefix);
+  while (At != std::string::npos && At % 512 != 0) {
+    At = Archive.find(Prefix, At + 1);
+  }
+  if (At == std::string::npos) {
+    throw std::runtime_error("no header for " + Prefix);
+  }
+  return At;
+}
+
+// Takes the member out, and its line from SHA256SUMS.
+void Drop(std::vector<Member> &List, const std::string &Prefix) {
+  Member *Item = Find(List, Prefix);
+  std::string &Sums = Find(List, inspect::CHECKSUMS_NAME)->Content;
+  size_t At = Sums.find("  " + Item->Name + "\n");
+  if (At != std::string::npos) {
+    Sums.erase(At - 64, 64 + 2 + Item->Name.size() + 1);
+  }
+  List.erase(List.begin() + (Item - List.data()));
+}
+
 struct Corruption {
   const char *Name;
   std::function<std::string(std::vector<Member> &List)> Apply;
@@ -1038,39 +1081,59 @@ struct Corruption {
 
 const std::string SetupMember = "sys/firmware/efi/efivars/Setup-";
 
+std::function<std::string(std::vector<Member> &)> Adding(std::vector<Member> Extra) {
+  return [Extra](std::vector<Member> &List) {
+    List.insert(List.end(), Extra.begin(), Extra.end());
+    return Pack(List);
+  };
+}
+
+std::function<std::string(std::vector<Member> &)> Editing(const std::string &Name, const std::string &Old,
+                                                          const std::string &New, bool Rehashed) {
+  return [=](std::vector<Member> &List) {
+    Replace(Find(List, Name)->Content, Old, New);
+    if (Rehashed) {
+      Rehash(List, Name);
+    }
+    return Pack(List);
+  };
+}
+
 const Corruption Corruptions[] = {
     {"Intact", [](std::vector<Member> &List) { return Pack(List); }, inspect::EXIT_PREDICTED,
      "this prediction is the one it recorded"},
-    {"RecordedPredictionDiffers",
-     [](std::vector<Member> &List) {
-       Replace(Find(List, "MANIFEST")->Content, "start 1 restart yes", "start 1 restart no");
-       return Pack(List);
-     },
+    {"RecordedPredictionDiffers", Editing("CAPTURE", "start 1 restart yes", "start 1 restart no", true),
      inspect::EXIT_PREDICTED, "this prediction differs from the one it recorded"},
     {"TruncatedInAMember",
      [](std::vector<Member> &List) {
        std::string Archive = Pack(List);
-       return Archive.substr(0, Archive.size() / 2 + 100);
+       return Archive.substr(0, HeaderOf(Archive, SetupMember) + 700);
      },
-     inspect::EXIT_MALFORMED, "truncated"},
-    {"TruncatedAtABlock",
+     inspect::EXIT_MALFORMED, "Truncated tar archive"},
+    {"TruncatedBetweenMembers",
      [](std::vector<Member> &List) {
        std::string Archive = Pack(List);
-       return Archive.substr(0, Archive.size() - 2048);
+       return Archive.substr(0, HeaderOf(Archive, SetupMember));
      },
-     inspect::EXIT_MALFORMED, "truncated"},
-    {"EntryMissing",
+     inspect::EXIT_MALFORMED, "the file cpuid-80000001-eax in SHA256SUMS is missing"},
+    {"FileMissing",
      [](std::vector<Member> &List) {
        List.erase(List.begin() + (Find(List, SetupMember) - List.data()));
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "in the manifest is missing"},
-    {"EntryExtra",
+     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 in SHA256SUMS is missing"},
+    {"FileExtra", Adding({{"sys/bus/pci/devices/0000:00:1f.0/config", AE_IFREG, std::string(64, '\0')}}),
+     inspect::EXIT_MALFORMED, "the file sys/bus/pci/devices/0000:00:1f.0/config is not in SHA256SUMS"},
+    {"DirectoryExtra", Adding({{"sys/bus/pci/devices/0000:00:1f.0", AE_IFDIR, ""}}), inspect::EXIT_MALFORMED,
+     "the directory sys/bus/pci/devices/0000:00:1f.0 holds no captured file"},
+    {"EfivarsDirectoryMissing",
      [](std::vector<Member> &List) {
-       List.push_back({"sys/bus/pci/devices/0000:00:1f.0", '5', ""});
+       Drop(List, "sys/firmware/efi/efivars/");
+       Drop(List, SetupMember);
+       Drop(List, "sys/firmware/efi/efivars/AmdSetup-");
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "the entry sys/bus/pci/devices/0000:00:1f.0 is not in the manifest"},
+     inspect::EXIT_MALFORMED, "it has no sys/firmware/efi/efivars directory"},
     {"EntryTwice",
      [](std::vector<Member> &List) {
        Member Copy = *Find(List, SetupMember);
@@ -1079,100 +1142,135 @@ const Corruption Corruptions[] = {
        return Pack(List);
      },
      inspect::EXIT_MALFORMED, "appears twice"},
-    {"SizeDiffers",
-     [](std::vector<Member> &List) {
-       Find(List, SetupMember)->Content += '\0';
-       return Pack(List);
-     },
-     inspect::EXIT_MALFORMED, "holds 503 bytes, the manifest says 502"},
-    {"HashDiffers",
+    {"ByteChanged",
      [](std::vector<Member> &List) {
        Find(List, SetupMember)->Content[475 + 4] ^= 1;
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "does not have the SHA-256 the manifest gives"},
-    {"NameClimbsOut",
+     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 does not have the SHA-256 SHA256SUMS gives"},
+    {"ByteAdded",
      [](std::vector<Member> &List) {
-       List.push_back({"sys/../../etc/cron.d/x", '0', "x"});
+       Find(List, SetupMember)->Content += '\0';
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "leads outside the tree"},
-    {"NameAbsolute",
+     inspect::EXIT_MALFORMED, "does not have the SHA-256 SHA256SUMS gives"},
+    {"EntryTooLarge",
      [](std::vector<Member> &List) {
-       List.push_back({"/etc/cron.d/x", '0', "x"});
+       Find(List, SetupMember)->Content.resize(4096);
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "leads outside the tree"},
-    {"SymbolicLink",
+     inspect::EXIT_MALFORMED, "holds 4096 bytes, more than the 503 a capture holds of it"},
+    {"ChecksumLineBad", Editing("SHA256SUMS", "  cpuid", " cpuid", false), inspect::EXIT_MALFORMED,
+     "its SHA256SUMS has a line that is not \"<SHA-256>  <file>\""},
+    {"ChecksumListedTwice",
      [](std::vector<Member> &List) {
-       List.push_back({"sys/class", '2', ""});
+       std::string &Sums = Find(List, "SHA256SUMS")->Content;
+       Sums += Sums.substr(0, Sums.find('\n') + 1);
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "the entry sys/class is a link"},
-    {"HardLink",
+     inspect::EXIT_MALFORMED, "its SHA256SUMS lists CAPTURE twice"},
+    {"ChecksumFileMissing",
      [](std::vector<Member> &List) {
-       List.push_back({"sys/other", '1', ""});
+       List.erase(List.begin() + (Find(List, "SHA256SUMS") - List.data()));
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "is a link"},
-    {"Fifo",
+     inspect::EXIT_MALFORMED, "it holds no SHA256SUMS"},
+    {"RecordChanged", Editing("CAPTURE", "version ", "version 9", false), inspect::EXIT_MALFORMED,
+     "the file CAPTURE does not have the SHA-256 SHA256SUMS gives"},
+    {"RecordHeadingWrong", Editing("CAPTURE", "setupsync-inspect capture", "setupsync-inspect kapture", true),
+     inspect::EXIT_MALFORMED, "its CAPTURE does not begin \"setupsync-inspect capture\""},
+    {"RecordLineUnknown", Editing("CAPTURE", "\ntime ", "\nwhen ", true), inspect::EXIT_MALFORMED,
+     "its CAPTURE has a line it does not know: \"when "},
+    {"RecordWithoutVersion", Editing("CAPTURE", "\nversion 2", "\nprediction 2", true), inspect::EXIT_MALFORMED,
+     "its CAPTURE gives no version or no time"},
+    {"NameClimbsOut", Adding({{"sys/../../etc/cron.d/x", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED,
+     "leads outside the tree"},
+    {"NameAbsolute", Adding({{"/etc/cron.d/x", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED, "leads outside the tree"},
+    {"SymbolicLink", Adding({{"sys/class", AE_IFLNK, "", "/etc"}}), inspect::EXIT_MALFORMED,
+     "the entry sys/class is a link"},
+    {"HardLink", Adding({{"sys/other", AE_IFREG, "", "cpuid-80000001-eax"}}), inspect::EXIT_MALFORMED,
+     "the entry sys/other is a link"},
+    {"Fifo", Adding({{"sys/fifo", AE_IFIFO, ""}}), inspect::EXIT_MALFORMED, "the entry sys/fifo is a special file"},
+    {"CharacterDevice", Adding({{"sys/zero", AE_IFCHR, ""}}), inspect::EXIT_MALFORMED,
+     "the entry sys/zero is a special file"},
+    {"FileUnderAFile", Adding({{"cpuid-80000001-eax/x", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED,
+     "the entry cpuid-80000001-eax is a file, where cpuid-80000001-eax/x needs a directory"},
+    {"FileBesideADirectory", Adding({{"extra/x", AE_IFREG, "x"}, {"extra", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED,
+     "the entry extra is a file, where other entries need a directory"},
+    {"FileSysBeforeItsDirectory",
      [](std::vector<Member> &List) {
-       List.push_back({"sys/fifo", '6', ""});
+       List.insert(List.begin(), {"sys", AE_IFREG, "x"});
        return Pack(List);
      },
-     inspect::EXIT_MALFORMED, "is a special file"},
-    {"CharacterDevice",
-     [](std::vector<Member> &List) {
-       List.push_back({"sys/zero", '3', ""});
-       return Pack(List);
-     },
-     inspect::EXIT_MALFORMED, "is a special file"},
+     inspect::EXIT_MALFORMED, "the entry sys is a file, where other entries need a directory"},
+    {"FileSysAfterItsDirectory", Adding({{"sys", AE_IFREG, "x"}}), inspect::EXIT_MALFORMED,
+     "the entry sys is a file, where other entries need a directory"},
     {"HeaderChecksum",
      [](std::vector<Member> &List) {
        std::string Archive = Pack(List);
-       Archive[512 + (List[0].Content.size() + 511) / 512 * 512 + 3] ^= 0x20;
+       Archive[HeaderOf(Archive, SetupMember) + 3] ^= 0x20;
        return Archive;
      },
-     inspect::EXIT_MALFORMED, "fails its checksum"},
-    {"ManifestDamaged",
-     [](std::vector<Member> &List) {
-       Find(List, "MANIFEST")->Content[3] ^= 0x20;
-       return Pack(List);
-     },
-     inspect::EXIT_MALFORMED, "its MANIFEST does not begin"},
+     inspect::EXIT_MALFORMED, "Damaged tar archive"},
     {"DataAfterTheEnd", [](std::vector<Member> &List) { return Pack(List) + "left over"; }, inspect::EXIT_MALFORMED,
      "data follows the end"},
-    {"ManifestNotFirst",
+    {"Compressed",
      [](std::vector<Member> &List) {
-       std::rotate(List.begin(), List.begin() + 1, List.end());
-       return Pack(List);
+       TempTree Scratch;
+       std::ofstream(Scratch.Root() + "/case.tar", std::ios::binary) << Pack(List);
+       Shell("gzip -n " + Scratch.Root() + "/case.tar");
+       return Slurp(Scratch.Root() + "/case.tar.gz");
      },
-     inspect::EXIT_MALFORMED, "its first entry is not the MANIFEST"},
-    {"NotAnArchive", [](std::vector<Member> &) { return std::string(2048, 'x'); }, inspect::EXIT_MALFORMED,
-     "checksum"},
+     inspect::EXIT_MALFORMED, "Unrecognized archive format"},
+    {"Garbage", [](std::vector<Member> &) { return std::string(2048, 'x'); }, inspect::EXIT_MALFORMED,
+     "Unrecognized archive format"},
+    {"TooLarge", [](std::vector<Member> &List) { return Pack(List) + std::string(1 << 20, '\0'); },
+     inspect::EXIT_MALFORMED, "larger than 1048576 bytes"},
 };
 
 void PrintTo(const Corruption &Case, std::ostream *Out) { *Out << Case.Name; }
+
+// The tree the capture tests take: both records, a card behind the bridge,
+// a board named in DMI.
+void CaptureTree(TempTree &Tree) {
+  Tree.WriteSignature(MAIN);
+  Tree.WriteSetup(With(QuietSetup, {{484, 1}}));
+  Tree.WriteAmdSetup(QuietAmdA);
+  CardBehind011(Tree);
+  Tree.WriteText("sys/class/dmi/id/board_name", "X670E BOARD\n");
+}
+
+// Every directory the inspector made under TMPDIR is gone again.
+std::vector<std::string> LeftIn(const std::string &Directory) {
+  std::vector<std::string> Left;
+  for (const auto &Item : std::filesystem::directory_iterator(Directory)) {
+    Left.push_back(Item.path().filename().string());
+  }
+  return Left;
+}
 
 class InspectCapture : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(InspectCapture, RefusesAnythingButAnIntactCapture) {
   const Corruption &Case = GetParam();
   TempTree Tree;
-  Tree.WriteSignature(MAIN);
-  Tree.WriteSetup(With(QuietSetup, {{484, 1}}));
-  Tree.WriteAmdSetup(QuietAmdA);
-  CardBehind011(Tree);
+  CaptureTree(Tree);
   std::string Archive = Tree.Root() + "/../" + std::filesystem::path(Tree.Root()).filename().string() + ".tar";
   Outcome Made = RunInspector("--root " + Tree.Root() + " capture " + Archive);
   ASSERT_EQ(Made.Status, 0) << Made.Err;
   std::vector<Member> List = Members(Slurp(Archive));
-  ASSERT_GE(List.size(), 10u);
+  ASSERT_GE(List.size(), 12u);
   std::string Corrupted = Case.Apply(List);
   std::ofstream(Archive, std::ios::binary | std::ios::trunc) << Corrupted;
+  TempTree Scratch;
+  std::string Unpacking = Scratch.Root() + "/tmp";
+  std::filesystem::create_directory(Unpacking);
+  setenv("TMPDIR", Unpacking.c_str(), 1);
   Outcome Result = RunInspector("--from-capture " + Archive);
+  unsetenv("TMPDIR");
   std::filesystem::remove(Archive);
   EXPECT_EQ(Result.Status, Case.Status) << Result.Err;
+  EXPECT_THAT(LeftIn(Unpacking), ::testing::IsEmpty());
   if (Case.Status == inspect::EXIT_PREDICTED) {
     EXPECT_THAT(Result.Out, HasSubstr(Case.Says));
     EXPECT_THAT(Result.Out, HasSubstr("Restart yes"));
@@ -1186,6 +1284,84 @@ TEST_P(InspectCapture, RefusesAnythingButAnIntactCapture) {
 
 INSTANTIATE_TEST_SUITE_P(Corruptions, InspectCapture, ::testing::ValuesIn(Corruptions),
                          [](const ::testing::TestParamInfo<Corruption> &Info) { return Info.param.Name; });
+
+// The JSON report without the line naming the capture it came from.
+// The report as JSON without the capture it came from, for comparing with
+// a report made over the tree itself.
+nlohmann::ordered_json WithoutOrigin(const std::string &Report) {
+  nlohmann::ordered_json Parsed = nlohmann::ordered_json::parse(Report);
+  Parsed.erase("capture");
+  return Parsed;
+}
+
+struct CapturedTree {
+  const char *Name;
+  std::function<void(TempTree &)> Lay;
+  // The files SHA256SUMS lists besides CAPTURE.
+  size_t Files;
+};
+
+const CapturedTree CapturedTrees[] = {
+    {"RecordsCardAndBoard", CaptureTree, 6},
+    {"RecordsOnly", GoodTree, 3},
+    {"NoRecords", [](TempTree &Tree) { Tree.WriteSignature(MAIN); Tree.MakeDirectory("sys/firmware/efi/efivars"); },
+     1},
+};
+
+void PrintTo(const CapturedTree &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectCaptureTools : public ::testing::TestWithParam<CapturedTree> {};
+
+// tar and sha256sum themselves unpack and verify what the inspector made,
+// and both readings of it predict what the original tree does.
+TEST_P(InspectCaptureTools, UnpackedByTarVerifiedBySha256sum) {
+  TempTree Tree;
+  GetParam().Lay(Tree);
+  TempTree Work;
+  std::string Archive = Work.Root() + "/case.tar";
+  std::string Unpacked = Work.Root() + "/unpacked";
+  ASSERT_EQ(RunInspector("--root " + Tree.Root() + " capture " + Archive).Status, 0);
+  Shell("mkdir " + Unpacked + " && tar -xf " + Archive + " -C " + Unpacked);
+  std::string Checked = Work.Root() + "/checked";
+  Shell("cd " + Unpacked + " && sha256sum --strict -c SHA256SUMS >" + Checked);
+  std::string Lines = Slurp(Checked);
+  EXPECT_EQ(std::count(Lines.begin(), Lines.end(), '\n'), (long)GetParam().Files + 1) << Lines;
+  EXPECT_EQ(Lines.find("FAILED"), std::string::npos) << Lines;
+  EXPECT_THAT(Lines, HasSubstr("CAPTURE: OK\n"));
+
+  Outcome Original = RunInspector("--root " + Tree.Root() + " --json");
+  Outcome FromTar = RunInspector("--root " + Unpacked + " --json");
+  Outcome FromCapture = RunInspector("--from-capture " + Archive + " --json");
+  ASSERT_EQ(Original.Status, 0) << Original.Err;
+  EXPECT_EQ(FromTar.Out, Original.Out);
+  EXPECT_EQ(FromCapture.Status, 0) << FromCapture.Err;
+  EXPECT_THAT(FromCapture.Out, HasSubstr("\"prediction_matches\": true"));
+  EXPECT_EQ(WithoutOrigin(FromCapture.Out), WithoutOrigin(Original.Out));
+  // Packed again by tar from the unpacked directory, as pax, under "./".
+  std::string Repacked = Work.Root() + "/repacked.tar";
+  Shell("tar --format=pax -cf " + Repacked + " -C " + Unpacked + " .");
+  Outcome FromRepacked = RunInspector("--from-capture " + Repacked + " --json");
+  EXPECT_EQ(FromRepacked.Status, 0) << FromRepacked.Err;
+  EXPECT_EQ(WithoutOrigin(FromRepacked.Out), WithoutOrigin(Original.Out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, InspectCaptureTools, ::testing::ValuesIn(CapturedTrees),
+                         [](const ::testing::TestParamInfo<CapturedTree> &Info) { return Info.param.Name; });
+
+// A check that refuses nothing would pass the table above; sha256sum itself
+// must fail on the same changed byte the inspector refuses.
+TEST(InspectCaptureTools, Sha256sumRefusesAChangedByte) {
+  TempTree Tree;
+  CaptureTree(Tree);
+  TempTree Work;
+  std::string Archive = Work.Root() + "/case.tar";
+  ASSERT_EQ(RunInspector("--root " + Tree.Root() + " capture " + Archive).Status, 0);
+  Shell("mkdir " + Work.Root() + "/unpacked && tar -xf " + Archive + " -C " + Work.Root() + "/unpacked");
+  std::string Signature = Work.Root() + "/unpacked/cpuid-80000001-eax";
+  Shell("printf '0x00A20F13\\n' >" + Signature);
+  EXPECT_NE(std::system(("cd " + Work.Root() + "/unpacked && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1").c_str()),
+            0);
+}
 
 // The capture replaces its file whole: a failed capture leaves the old one.
 TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
@@ -1202,7 +1378,7 @@ TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
   }
   Outcome Made = RunInspector("--root " + Tree.Root() + " capture " + Archive);
   ASSERT_EQ(Made.Status, 0) << Made.Err;
-  EXPECT_EQ(Slurp(Archive).substr(0, 8), "MANIFEST");
+  EXPECT_EQ(Slurp(Archive).substr(0, 8), std::string("CAPTURE\0", 8));
   std::vector<std::string> Left;
   for (const auto &Item : std::filesystem::directory_iterator(Tree.Root())) {
     Left.push_back(Item.path().filename().string());
