@@ -3,7 +3,7 @@
 # both drivers inside, `make test` sets up the machine and runs every test,
 # `make demo` boots a typical start in OVMF, `make deb` packages
 # setupsync-inspect for Debian.
-.PHONY: all images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
@@ -50,6 +50,14 @@ package-tests: deps deb inspector
 
 deps:
 	tools/install-deps.sh
+
+# The C++ laid out as .clang-format says; nothing is rewritten, each
+# departure is reported.
+FORMAT_DIRS := frame records sync graphics debug drivers sim tests inspect fuzz bench e2e
+
+format-check: deps
+	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z | \
+	    xargs -0 clang-format --dry-run --Werror
 
 host-tests: deps images
 	cmake --preset host >/dev/null
@@ -147,7 +155,7 @@ fuzz: fuzz-build
 inspect-linux-check: deps images inspector
 	python3 e2e/linux_inspect.py
 
-test: deps images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check package-tests fuzz-smoke
+test: deps format-check images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check package-tests fuzz-smoke
 
 demo: deps images
 	python3 e2e/run_firmware_e2e.py --demo

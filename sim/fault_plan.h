@@ -1,16 +1,18 @@
 // A planned fault for one start of the simulated board: every firmware
 // service call is numbered from zero as it arrives; one of them can answer a
-// chosen status, or the power can fail just before one of them.
+// chosen status, or the power can fail just before one of them. Installed on
+// a board through its Faults hook.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "frame/uefi.h"
+#include "sim/platform_sim.h"
 
 namespace sim {
 
-class FaultPlan {
+class FaultPlan final : public ServiceFaults {
  public:
   static constexpr UINTN NEVER = ~(UINTN)0;
 
@@ -24,9 +26,9 @@ class FaultPlan {
   VOID Clear();
 
   // Whether the power fails before the call about to be made.
-  bool CutsNext() const { return Services_.size() == CutAt_; }
+  bool CutsNext() const override { return Services_.size() == CutAt_; }
   // Numbers the call; TRUE, with Status set, when it is the one to answer.
-  bool Answers(const std::string &Service, EFI_STATUS &Status);
+  bool Answers(const std::string &Service, EFI_STATUS &Status) override;
 
   // The services called so far, in order.
   const std::vector<std::string> &Services() const { return Services_; }

@@ -410,7 +410,7 @@ VOID Platform::ClearInjected() { Injected_.clear(); }
 
 EFI_STATUS Platform::TakeInjected(const std::string &Service, const std::u16string &Name) {
   EFI_STATUS Planned = EFI_SUCCESS;
-  if (Faults.Answers(Service, Planned)) {
+  if (Faults != nullptr && Faults->Answers(Service, Planned)) {
     return Planned;
   }
   auto Found = Injected_.find(std::make_pair(Service, Name));
@@ -625,7 +625,7 @@ VOID Platform::Halt() {
 
 VOID Platform::BeforeService() {
   // Nothing of the call exists yet that the cut would have to unwind.
-  if (Faults.CutsNext()) {
+  if (Faults != nullptr && Faults->CutsNext()) {
     CutPower();
   }
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "frame/uefi.h"
-#include "sim/fault_plan.h"
 
 namespace sim {
 
@@ -54,6 +53,17 @@ struct InstalledProtocol {
   EFI_HANDLE Handle;
   EFI_GUID Protocol;
   VOID *Interface;
+};
+
+// Asked at every service call before it does anything. Only tests install
+// one (see fault_plan.h), so the board itself carries no fault injection.
+class ServiceFaults {
+ public:
+  virtual ~ServiceFaults() = default;
+  // Whether the power fails before the call about to be made.
+  virtual bool CutsNext() const = 0;
+  // Numbers the call; TRUE, with Status set, when it is the one to answer.
+  virtual bool Answers(const std::string &Service, EFI_STATUS &Status) = 0;
 };
 
 // How a started notification ended.
@@ -124,8 +134,9 @@ class Platform {
   // Drops every status still queued.
   VOID ClearInjected();
   // Numbers every service call of the list above and may fail one of them,
-  // or cut the power before it; consulted before the queued statuses.
-  FaultPlan Faults;
+  // or cut the power before it; consulted before the queued statuses. Not
+  // owned; none by default.
+  ServiceFaults *Faults = nullptr;
   std::vector<VariableEvent> VariableLog;
   UINTN VariableWrites() const;
 

@@ -2,6 +2,7 @@
 // time, and a power cut before every one of them: whatever happens, the
 // start keeps the record rules, and the starts after it settle where an
 // undisturbed start settles.
+#include "sim/fault_plan.h"
 #include "tests/sweep.h"
 
 using ::testing::ElementsAreArray;
@@ -34,11 +35,13 @@ struct Uncut {
 
 Uncut RunUncut(const Scenario &Case) {
   Uncut Result;
+  sim::FaultPlan Plan;
   sim::Platform Board;
+  Board.Faults = &Plan;
   Staged Records = sweep::StageScenario(Board, Case);
   sweep::StartRecord Start = sweep::RunStart(Board);
   EXPECT_TRUE(sweep::StartKeepsTheRules(Board, Start, Records));
-  Result.Services = Board.Faults.Services();
+  Result.Services = Plan.Services();
   Result.Lines = sweep::FirmwareCallLines(Board);
   EXPECT_EQ(Result.Services.size(), Result.Lines.size());
   EXPECT_TRUE(sweep::RecordsInAgreement(Board, Case.Found));
@@ -62,9 +65,11 @@ TEST_P(FaultSweep, AnyOneCallFailingStillEndsInAgreementAndThenQuiet) {
     for (EFI_STATUS Status : StatusesFor(Reference.Services[Index])) {
       SCOPED_TRACE("call " + std::to_string(Index) + " \"" + Reference.Lines[Index] + "\" answers " +
                    sim::StatusName(Status));
+      sim::FaultPlan Plan;
       sim::Platform Board;
+      Board.Faults = &Plan;
       Staged Records = sweep::StageScenario(Board, Case);
-      Board.Faults.AnswerAt(Index, Status);
+      Plan.AnswerAt(Index, Status);
       sweep::StartRecord Start = sweep::RunStart(Board);
       EXPECT_TRUE(sweep::StartKeepsTheRules(Board, Start, Records));
 
@@ -122,9 +127,11 @@ TEST_P(PowerCutSweep, StartsAfterACutSettleAsTheUncutOnesDo) {
     std::string Before = Index == 0 ? std::string("the start") : Call(Reference.Lines[Index - 1]);
     std::string After = Call(Reference.Lines[Index]);
     SCOPED_TRACE("power cut before call " + std::to_string(Index) + " \"" + Reference.Lines[Index] + "\"");
+    sim::FaultPlan Plan;
     sim::Platform Board;
+    Board.Faults = &Plan;
     Staged Records = sweep::StageScenario(Board, Case);
-    Board.Faults.CutPowerAt(Index);
+    Plan.CutPowerAt(Index);
     sweep::StartRecord Start = sweep::RunStart(Board);
     ASSERT_TRUE(Board.Down);
     ASSERT_EQ(Board.Calls.back(), "PowerCut");

@@ -14,12 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -417,13 +418,81 @@ std::string Slurp(const std::string &Path) {
   return Text.str();
 }
 
+// Who runs the inspector. Root reads and writes whatever the modes say, so
+// a refusal by mode is seen only as another user: as Unprivileged, a test
+// run by root (as CI's is) runs the inspector as nobody.
+enum class As { Self, Unprivileged };
+
+struct Dropped {
+  // Empty when the tests are root and cannot become nobody.
+  std::string Program;
+  std::string Why;
+};
+
+// A copy of the inspector nobody can run, wherever the build tree lies, and
+// the command that runs it as nobody; the tests' own inspector when they are
+// not root.
+const Dropped &Unprivileged() {
+  struct Holder {
+    Dropped Value;
+    std::string Directory;
+    Holder() {
+      if (geteuid() != 0) {
+        Value.Program = INSPECTOR_PATH;
+        return;
+      }
+      std::string Pattern = (std::filesystem::temp_directory_path() / "inspect-nobody-XXXXXX").string();
+      if (mkdtemp(Pattern.data()) == nullptr) {
+        Value.Why = "cannot make a directory for the inspector's copy";
+        return;
+      }
+      Directory = Pattern;
+      std::string Copy = Directory + "/setupsync-inspect";
+      std::filesystem::copy_file(INSPECTOR_PATH, Copy);
+      std::filesystem::permissions(Directory, std::filesystem::perms(0755));
+      std::filesystem::permissions(Copy, std::filesystem::perms(0755));
+      for (const char *Drop : {"setpriv --reuid=nobody --regid=nogroup --clear-groups", "runuser -u nobody --"}) {
+        std::string Program = std::string(Drop) + " " + Copy;
+        if (std::system((Program + " --version >/dev/null 2>&1").c_str()) == 0) {
+          Value.Program = Program;
+          return;
+        }
+      }
+      Value.Why = "root, and neither setpriv nor runuser can run the inspector as nobody";
+    }
+    ~Holder() {
+      if (!Directory.empty()) {
+        std::error_code Ignored;
+        std::filesystem::remove_all(Directory, Ignored);
+      }
+    }
+  };
+  static Holder Instance;
+  return Instance.Value;
+}
+
+// Everything under Root readable by any user, as a live system's efivarfs
+// and sysfs are; a test then takes away what it means to.
+void OpenToOthers(const std::string &Root) {
+  std::filesystem::permissions(Root, std::filesystem::perms(0755));
+  for (const auto &Item : std::filesystem::recursive_directory_iterator(Root)) {
+    if (!Item.is_symlink()) {
+      std::filesystem::permissions(Item.path(), std::filesystem::perms(Item.is_directory() ? 0755 : 0644));
+    }
+  }
+}
+
 // Standard output goes to a file, or to Stdout when one is named.
-Outcome RunInspector(const std::string &Arguments, const char *Stdout = nullptr) {
+Outcome RunInspector(const std::string &Arguments, const char *Stdout = nullptr, As Who = As::Self) {
   TempTree Scratch;
   std::string Out = Scratch.Root() + "/out";
   std::string Err = Scratch.Root() + "/err";
-  std::string Command =
-      std::string(INSPECTOR_PATH) + " " + Arguments + " >" + (Stdout != nullptr ? Stdout : Out) + " 2>" + Err;
+  std::string Program = Who == As::Self ? std::string(INSPECTOR_PATH) : Unprivileged().Program;
+  if (Program.empty()) {
+    throw std::runtime_error("no unprivileged user to run the inspector as: " + Unprivileged().Why);
+  }
+  // The shell opens both files before the user changes.
+  std::string Command = Program + " " + Arguments + " >" + (Stdout != nullptr ? Stdout : Out) + " 2>" + Err;
   int Raw = std::system(Command.c_str());
   return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Stdout != nullptr ? "" : Slurp(Out), Slurp(Err)};
 }
@@ -640,14 +709,18 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InspectBadInput, ::testing::ValuesIn(BadInputs)
 
 // Root reads anything; the refusal can only be seen as another user.
 TEST(InspectPermissions, UnreadableRecordIsNotPermitted) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root reads files whatever their mode";
+  if (Unprivileged().Program.empty()) {
+    GTEST_SKIP() << Unprivileged().Why;
   }
   TempTree Tree;
   GoodTree(Tree);
+  OpenToOthers(Tree.Root());
+  // The same user reads the tree whole while the record is readable.
+  Outcome Readable = RunInspector("--root " + Tree.Root(), nullptr, As::Unprivileged);
+  ASSERT_EQ(Readable.Status, inspect::EXIT_PREDICTED) << Readable.Err;
   std::filesystem::permissions(Tree.Root() + "/sys/firmware/efi/efivars/Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9",
                                std::filesystem::perms::none);
-  Outcome Result = RunInspector("--root " + Tree.Root());
+  Outcome Result = RunInspector("--root " + Tree.Root(), nullptr, As::Unprivileged);
   EXPECT_EQ(Result.Status, inspect::EXIT_NOT_PERMITTED);
   EXPECT_THAT(Result.Err, HasSubstr("not permitted"));
 }
@@ -1369,11 +1442,15 @@ TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
   GoodTree(Tree);
   std::string Archive = Tree.Root() + "/case.tar";
   Tree.WriteText("case.tar", "earlier capture");
-  std::filesystem::permissions(Tree.Root(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  Outcome Refused = RunInspector("--root " + Tree.Root() + " capture " + Archive);
-  std::filesystem::permissions(Tree.Root(), std::filesystem::perms::owner_all);
-  if (geteuid() != 0) {
-    EXPECT_EQ(Refused.Status, inspect::EXIT_IO);
+  // Root writes into any directory: the refusal is seen as another user.
+  if (Unprivileged().Program.empty()) {
+    std::printf("refusal not tried: %s\n", Unprivileged().Why.c_str());
+  } else {
+    OpenToOthers(Tree.Root());
+    std::filesystem::permissions(Tree.Root(), std::filesystem::perms(0555));
+    Outcome Refused = RunInspector("--root " + Tree.Root() + " capture " + Archive, nullptr, As::Unprivileged);
+    std::filesystem::permissions(Tree.Root(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(Refused.Status, inspect::EXIT_IO) << Refused.Err;
     EXPECT_EQ(Slurp(Archive), "earlier capture");
   }
   Outcome Made = RunInspector("--root " + Tree.Root() + " capture " + Archive);

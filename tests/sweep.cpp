@@ -211,7 +211,7 @@ StartRecord RunStart(sim::Platform &Board) {
 
 VOID PowerCycle(sim::Platform &Board) {
   Board.Restart();
-  Board.Faults.Clear();
+  Board.Faults = nullptr;
 }
 
 std::vector<std::string> FirmwareCallLines(const sim::Platform &Board) {

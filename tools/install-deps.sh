@@ -3,7 +3,7 @@
 # otherwise names the missing ones.
 set -eu
 
-PACKAGES="clang lld llvm cmake ninja-build g++ make googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
+PACKAGES="clang clang-format lld llvm cmake ninja-build g++ make googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
 libclang-rt-14-dev valgrind python3 qemu-system-x86 ovmf ovmf-ia32 uefitool-cli busybox-static \
 linux-image-amd64 dpkg-dev debhelper binutils lintian man-db prometheus prometheus-node-exporter systemd \
 pkgconf libarchive-dev nettle-dev"
