@@ -458,6 +458,34 @@ std::string GraphicsWrites(const std::vector<const VariableWrite *> &Writes) {
   return "; it writes " + Changes;
 }
 
+// "an external display controller was found behind 0:1.1 (...), and
+// ExtVgaIgpuPolicy is 0", or that none was.
+std::string WhatTheProbeFound(const StartResult &First, SETUP_SYNC_PROBE_PATH Path, const GraphicsDecision &Decided) {
+  if (Path == SetupSyncProbeNone) {
+    return "no external display controller was found behind 0:1.1 or behind the bridge chain from 0:1.2";
+  }
+  return "an external display controller was found" + WhereFound(First, Path) +
+         Format(", and ExtVgaIgpuPolicy is %u", Decided.Policy);
+}
+
+const VariableWrite *LastWriteOf(const std::vector<const VariableWrite *> &Writes, const std::string &Record) {
+  const VariableWrite *Last = nullptr;
+  for (const VariableWrite *Write : Writes) {
+    if (Write->Record == Record) {
+      Last = Write;
+    }
+  }
+  return Last;
+}
+
+std::string IntegratedGraphicsAfter(const StartResult &First) {
+  UINT8 Now = First.After.at("Setup").Data[SetupField::iGPUControl.Offset];
+  UINT8 Amd = First.After.at("AmdSetup").Data[AmdSetupLayoutA.AmdIgpuControl.Offset];
+  return Format("Integrated graphics after the next start: %s (iGPUControl %s, AmdIgpuControl %s).",
+                Now == IGPU_SWITCHED_OFF ? "switched off" : "not switched off", ByteValue(Now).c_str(),
+                ByteValue(Amd).c_str());
+}
+
 void ExplainGraphics(const Prediction &Result, Analysis &Facts, std::vector<std::string> &Notes) {
   const StartResult &First = Result.First;
   const Pass *Ran = PassOf(First, GRAPHICS);
@@ -471,37 +499,20 @@ void ExplainGraphics(const Prediction &Result, Analysis &Facts, std::vector<std:
     return;
   }
   SETUP_SYNC_PROBE_PATH Path = (SETUP_SYNC_PROBE_PATH)Probe->Value;
-  bool Found = Path != SetupSyncProbeNone;
-  Facts.ExternalDisplay = Found;
+  Facts.ExternalDisplay = Path != SetupSyncProbeNone;
   NoteAbsentFunctions(Result, Notes);
-
   std::vector<const VariableWrite *> Writes = WritesBy(First, GRAPHICS);
-  const VariableWrite *SetupWrite = nullptr;
-  for (const VariableWrite *Write : Writes) {
-    if (Write->Record == "Setup") {
-      SetupWrite = Write;
-    }
-  }
-  std::string Text = std::string(GRAPHICS) + " (" + Ran->Driver + ", at the first PCI I/O installation): " +
-                     (Found ? "an external display controller was found" + WhereFound(First, Path)
-                            : std::string("no external display controller was found behind 0:1.1 or behind the "
-                                          "bridge chain from 0:1.2"));
-  if (Found) {
-    Text += Format(", and ExtVgaIgpuPolicy is %u", Decided->Policy);
-  }
-  Text += IntegratedGraphicsChoice(*Decided, Result.In.Setup.Data[SetupField::iGPUControl.Offset], SetupWrite);
-  Text += GraphicsWrites(Writes);
-  Text += PassEnding(*Ran, Writes,
-                     ", and restarts the platform, since the integrated graphics choice takes effect only after a "
-                     "restart.",
-                     ": what was refused is not stored, the pass does not restart, and every start decides the same "
-                     "again.",
-                     Writes.empty() ? "" : "; no restart is needed.");
-  Notes.push_back(Text);
-  UINT8 Now = First.After.at("Setup").Data[SetupField::iGPUControl.Offset];
-  Notes.push_back(Format("Integrated graphics after the next start: %s (iGPUControl %s, AmdIgpuControl %s).",
-                         Now == IGPU_SWITCHED_OFF ? "switched off" : "not switched off", ByteValue(Now).c_str(),
-                         ByteValue(First.After.at("AmdSetup").Data[AmdSetupLayoutA.AmdIgpuControl.Offset]).c_str()));
+  UINT8 Stored = Result.In.Setup.Data[SetupField::iGPUControl.Offset];
+  Notes.push_back(std::string(GRAPHICS) + " (" + Ran->Driver + ", at the first PCI I/O installation): " +
+                  WhatTheProbeFound(First, Path, *Decided) +
+                  IntegratedGraphicsChoice(*Decided, Stored, LastWriteOf(Writes, "Setup")) + GraphicsWrites(Writes) +
+                  PassEnding(*Ran, Writes,
+                             ", and restarts the platform, since the integrated graphics choice takes effect only "
+                             "after a restart.",
+                             ": what was refused is not stored, the pass does not restart, and every start decides "
+                             "the same again.",
+                             Writes.empty() ? "" : "; no restart is needed."));
+  Notes.push_back(IntegratedGraphicsAfter(First));
 }
 
 std::string Verdict(const Prediction &Result, const Analysis &Facts) {
