@@ -15,8 +15,8 @@ struct NotedDecision {
   UINTN LogIndex;
 };
 
-// The notes of the start running now: a new board, or a restart, which
-// empties the board's log, begins a new list.
+// The notes of the start running now; the board drops them when it
+// restarts or goes, as it drops its other logs of a start.
 const std::vector<NotedDecision> &NotedDecisions();
 void ClearNotedDecisions();
 
