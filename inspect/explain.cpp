@@ -311,19 +311,25 @@ std::string PassEnding(const Pass &Ran, const std::vector<const VariableWrite *>
   return Kept;
 }
 
+// Why the linked option needs nothing, from the rule the pass noted.
+std::string LinkedOptionUnchanged(const LinkedOptionDecision &Linked) {
+  if (Linked.Rule == SetupSyncLinkedSelectorUnknown) {
+    return Format("LinkedOptionSelect is %u, neither %u (on) nor %u (off), so the linked option is left alone",
+                  Linked.Select, LINKED_OPTION_SELECT_ON, LINKED_OPTION_SELECT_OFF);
+  }
+  return Format("the linked option agrees (LinkedOptionSelect %u, LinkedOptionEnable %u)", Linked.Select,
+                Linked.Stored);
+}
+
 std::string SyncChangesNothing(const StartResult &First, const std::string &Who) {
   std::optional<LinkedOptionDecision> Linked = LinkedOptionOf(First);
-  std::optional<SETUP_SYNC_PSTATE_RULE> Pstate = PstateRuleOf(First);
-  std::string LinkedText =
-      Linked && Linked->Rule == SetupSyncLinkedSelectorUnknown
-          ? Format("LinkedOptionSelect is %u, neither %u (on) nor %u (off), so the linked option is left alone",
-                   Linked ? Linked->Select : 0, LINKED_OPTION_SELECT_ON, LINKED_OPTION_SELECT_OFF)
-          : Format("the linked option agrees (LinkedOptionSelect %u, LinkedOptionEnable %u)", Linked ? Linked->Select : 0,
-                   Linked ? Linked->Stored : 0);
-  std::string PstateText = Pstate == SetupSyncPstateAlreadyInBlocks
+  if (!Linked) {
+    return Who + " changes nothing.";
+  }
+  std::string PstateText = PstateRuleOf(First) == SetupSyncPstateAlreadyInBlocks
                                ? "the custom P-state is already in both P-state blocks"
                                : "the P-state control bytes already agree";
-  return Who + " changes nothing: " + LinkedText + "; " + PstateText + ".";
+  return Who + " changes nothing: " + LinkedOptionUnchanged(*Linked) + "; " + PstateText + ".";
 }
 
 // "writes "Setup" (...), then "AmdSetup" (...)".

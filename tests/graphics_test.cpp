@@ -207,8 +207,10 @@ const DecisionRow DecisionRows[] = {
     {"NoneKeepsOtherSetting", false, 0, 0x02, 0x01, 0, 0x02, 0x01, 0, false, false, SetupSyncGraphicsNothing},
     {"NoneOtherSettingFixesAmdControl", false, 0, 0x02, 0x0F, 0, 0x02, 0x01, 0, true, true, SetupSyncGraphicsNothing},
     {"NoneClearsExtVgaOnly", false, 0, 0xFF, 0x0F, 1, 0xFF, 0x0F, 0, true, false, SetupSyncGraphicsLiftSwitchOff},
-    {"FoundWithPolicyOffRecordsExtVgaOnly", true, 1, 0xFF, 0x0F, 0, 0xFF, 0x0F, 1, true, false, SetupSyncGraphicsLiftSwitchOff},
-    {"FoundWithPolicyOffUndoesSwitchOff", true, 1, 0x00, 0x00, 0, 0xFF, 0x0F, 1, true, true, SetupSyncGraphicsLiftSwitchOff},
+    {"FoundWithPolicyOffRecordsExtVgaOnly", true, 1, 0xFF, 0x0F, 0, 0xFF, 0x0F, 1, true, false,
+     SetupSyncGraphicsLiftSwitchOff},
+    {"FoundWithPolicyOffUndoesSwitchOff", true, 1, 0x00, 0x00, 0, 0xFF, 0x0F, 1, true, true,
+     SetupSyncGraphicsLiftSwitchOff},
 };
 
 class DecisionTest : public GraphicsTest, public ::testing::WithParamInterface<DecisionRow> {};
