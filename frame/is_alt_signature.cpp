@@ -1,7 +1,10 @@
+#include "frame/decision.h"
 #include "frame/driver_entry.h"
 #include "frame/services.h"
 
 BOOLEAN IsAltSignature() {
   UINT32 Signature = CpuidEax(CPUID_EXTENDED_SIGNATURE) & SIGNATURE_MASK;
-  return Signature == ALT_SIGNATURE_FAMILY_15H_60H || Signature == ALT_SIGNATURE_FAMILY_17H_00H;
+  BOOLEAN Alt = Signature == ALT_SIGNATURE_FAMILY_15H_60H || Signature == ALT_SIGNATURE_FAMILY_17H_00H;
+  NoteDecision(SetupSyncDecisionProcessorGate, ((UINT64)Alt << 32) | Signature);
+  return Alt;
 }

@@ -1,22 +1,9 @@
 #include "debug/debug_print.h"
+#include "frame/decision.h"
 #include "frame/driver_tables.h"
 #include "frame/services.h"
 #include "graphics/graphics.h"
 #include "records/record_io.h"
-
-// iGPUControl in "Setup".
-constexpr UINT8 IGPU_SWITCHED_OFF = 0;
-constexpr UINT8 IGPU_SWITCH_OFF_UNDONE = 0xFF;
-// ExtVgaIgpuPolicy in "Setup".
-constexpr UINT8 EXT_VGA_SWITCHES_IGPU_OFF = 0;
-// AmdIgpuControl in "AmdSetup", named for the outcome that writes each
-// value; the records give them no meaning beyond that.
-constexpr UINT8 AMD_IGPU_SWITCHED_OFF = 0;
-// iGPUControl holds a setting of its own, which the pass leaves alone.
-constexpr UINT8 AMD_IGPU_FOR_OTHER_SETTING = 1;
-// iGPUControl is IGPU_SWITCH_OFF_UNDONE: the integrated graphics were
-// switched back on, now or at an earlier start.
-constexpr UINT8 AMD_IGPU_SWITCH_OFF_UNDONE = 0x0F;
 
 static_assert(AmdSetupLayoutA.AmdIgpuControl.Offset < AmdSetupLayoutA.Size, "layout A has the iGPU control");
 
@@ -29,14 +16,22 @@ static VOID DecideIntegratedGraphics(UINT8 Found, UINT8 Policy, UINT8 &iGPUContr
   if (Found == 1 && Policy == EXT_VGA_SWITCHES_IGPU_OFF) {
     iGPUControl = IGPU_SWITCHED_OFF;
     AmdIgpuControl = AMD_IGPU_SWITCHED_OFF;
+    NoteDecision(SetupSyncDecisionGraphics,
+                 GraphicsNote(SetupSyncGraphicsSwitchOff, Found, Policy, iGPUControl, AmdIgpuControl));
   } else if (iGPUControl == IGPU_SWITCHED_OFF || iGPUControl == IGPU_SWITCH_OFF_UNDONE) {
     iGPUControl = IGPU_SWITCH_OFF_UNDONE;
     AmdIgpuControl = AMD_IGPU_SWITCH_OFF_UNDONE;
+    NoteDecision(SetupSyncDecisionGraphics,
+                 GraphicsNote(SetupSyncGraphicsLiftSwitchOff, Found, Policy, iGPUControl, AmdIgpuControl));
+  } else {
+    NoteDecision(SetupSyncDecisionGraphics,
+                 GraphicsNote(SetupSyncGraphicsNothing, Found, Policy, iGPUControl, AmdIgpuControl));
   }
 }
 
 VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
   (VOID) Context;
+  NoteDecision(SetupSyncDecisionHandler, SetupSyncHandlerDetectExternalDisplay);
   // Cleared by their reads.
   SetupRecord Setup;
   AmdSetupRecord<AmdSetupLayoutA> AmdSetup;

@@ -1,3 +1,4 @@
+#include "frame/decision.h"
 #include "frame/pci_config.h"
 #include "frame/services.h"
 #include "graphics/graphics.h"
@@ -7,6 +8,7 @@ static UINT8 IsDisplay(UINT8 BaseClass) { return BaseClass == PCI_CLASS_DISPLAY 
 UINT8 ProbeDisplayBehind(UINT8 Bus) {
   UINT8 BaseClass = PciConfigRead8(Bus, 0, 0, PCI_BASE_CLASS);
   if (BaseClass != PCI_CLASS_BRIDGE) {
+    NoteDecision(SetupSyncDecisionProbedBus, ProbedBusNote(Bus, IsDisplay(BaseClass)));
     return IsDisplay(BaseClass);
   }
   // The next level is found through device 3 function 1 of this bus, not
@@ -14,18 +16,23 @@ UINT8 ProbeDisplayBehind(UINT8 Bus) {
   UINT8 Secondary = PciConfigRead8(Bus, 3, 1, PCI_SECONDARY_BUS);
   BaseClass = PciConfigRead8(Secondary, 0, 0, PCI_BASE_CLASS);
   if (BaseClass == PCI_CLASS_BRIDGE) {
+    NoteDecision(SetupSyncDecisionProbedBus, ProbedBusNote(Secondary, 0));
     return 0;
   }
+  NoteDecision(SetupSyncDecisionProbedBus, ProbedBusNote(Secondary, IsDisplay(BaseClass)));
   return IsDisplay(BaseClass);
 }
 
 UINT8 FindExternalDisplay() {
   UINT8 FirstPath = PciConfigRead8(0, 1, 1, PCI_SECONDARY_BUS);
   if (FirstPath != 0 && ProbeDisplayBehind(FirstPath) == 1) {
+    NoteDecision(SetupSyncDecisionProbe, SetupSyncProbeFirstPath);
     return 1;
   }
   UINT8 Bus = PciConfigRead8(0, 1, 2, PCI_SECONDARY_BUS);
   Bus = PciConfigRead8(Bus, 0, 2, PCI_SECONDARY_BUS);
   Bus = PciConfigRead8(Bus, 4, 0, PCI_SECONDARY_BUS);
-  return ProbeDisplayBehind(Bus);
+  UINT8 Found = ProbeDisplayBehind(Bus);
+  NoteDecision(SetupSyncDecisionProbe, Found == 1 ? SetupSyncProbeBridgeChain : SetupSyncProbeNone);
+  return Found;
 }

@@ -4,6 +4,7 @@
 #include "frame/services.h"
 #include "inspect/image_link.h"
 #include "records/records.h"
+#include "sim/decision_log.h"
 #include "sim/platform_sim.h"
 
 namespace inspect {
@@ -18,18 +19,14 @@ UINT32 FunctionKey(UINT8 Bus, UINT8 Device, UINT8 Function) {
   return ((UINT32)Bus << 8) | ((UINT32)Device << 3) | Function;
 }
 
-std::string HandlerName(EFI_EVENT_NOTIFY Function, std::string &Driver) {
-  for (const DriverImage *Image : Images) {
-    if (Function == Image->NotifyFor(EFI_METRONOME_ARCH_PROTOCOL_GUID)) {
-      Driver = Image->Name;
+// Names the handler by what it noted when it ran.
+std::string HandlerName(UINT64 Handler) {
+  switch (Handler) {
+    case SetupSyncHandlerSyncSetupOptions:
       return "SyncSetupOptions";
-    }
-    if (Function == Image->NotifyFor(EFI_PCI_IO_PROTOCOL_GUID)) {
-      Driver = Image->Name;
+    case SetupSyncHandlerDetectExternalDisplay:
       return "DetectExternalDisplay";
-    }
   }
-  Driver.clear();
   return "unknown";
 }
 
@@ -71,12 +68,19 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
   StartResult Result;
   Store Running = CurrentStore(Board);
   Pci.Reads.clear();
+  sim::ClearNotedDecisions();
+  // Which image each notification function was registered by, as the
+  // board saw the registrations.
+  std::map<EFI_EVENT_NOTIFY, std::string> RegisteredBy;
   for (const DriverImage *Image : Images) {
     Image->Load();
     size_t RegisteredBefore = Board.Notifies.size();
     sim::NotifyEnd End = Board.RunGuarded([&Board, Image] { Image->Entry((EFI_HANDLE)Image, Board.SystemTable()); });
     if (End != sim::NotifyEnd::Returned) {
       throw InputError(EXIT_INTERNAL, std::string("the entry of ") + Image->Name + " did not return");
+    }
+    for (size_t Index = RegisteredBefore; Index < Board.Notifies.size(); Index++) {
+      RegisteredBy[Board.Notifies[Index].Event->NotifyFunction] = Image->Name;
     }
     if (Board.Notifies.size() > RegisteredBefore) {
       Result.Driver += (Result.Driver.empty() ? "" : "+") + std::string(Image->Name);
@@ -88,16 +92,35 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
   }
 
   Pass Current;
-  for (const sim::VariableEvent &Event : Board.VariableLog) {
+  const std::vector<sim::NotedDecision> &Noted = sim::NotedDecisions();
+  size_t NextNote = 0;
+  // The notes made before log entry Before, each told to the pass it came
+  // in; a pass's first note names its handler.
+  auto TakeNotes = [&](size_t Before) {
+    for (; NextNote < Noted.size() && Noted[NextNote].LogIndex <= Before; NextNote++) {
+      const sim::NotedDecision &Note = Noted[NextNote];
+      if (Note.Id == SetupSyncDecisionHandler) {
+        Current.Handler = HandlerName(Note.Value);
+      }
+      Result.Decisions.push_back({Note.Id, Note.Value, Current.Handler});
+    }
+  };
+  for (size_t Index = 0; Index < Board.VariableLog.size(); Index++) {
+    TakeNotes(Index);
+    const sim::VariableEvent &Event = Board.VariableLog[Index];
     switch (Event.What) {
-      case sim::VariableEvent::Kind::PassBegin:
-        Current.Handler = HandlerName(Event.Function, Current.Driver);
+      case sim::VariableEvent::Kind::PassBegin: {
+        auto Found = RegisteredBy.find(Event.Function);
+        Current.Driver = Found != RegisteredBy.end() ? Found->second : std::string();
+        Current.Handler = "unknown";
         break;
+      }
       case sim::VariableEvent::Kind::PassEnd:
         Current.End = Event.End == sim::NotifyEnd::Returned ? "returned"
                       : Event.End == sim::NotifyEnd::Reset  ? "restart"
                                                             : "halted";
         Result.Passes.push_back(Current);
+        Current = Pass();
         break;
       case sim::VariableEvent::Kind::Set: {
         VariableWrite Write;
@@ -122,6 +145,7 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
         break;
     }
   }
+  TakeNotes(Board.VariableLog.size());
   Result.SmbusText = Board.SmbusText;
   std::string Line;
   for (char Character : Board.SmbusText) {

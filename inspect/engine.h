@@ -1,6 +1,7 @@
 // Runs the drivers' own code through a start as the firmware would: both
 // entries with the processor gate, the Metronome installation, then the
-// first PCI I/O installation. UEFI semantics come from the simulated board;
+// first PCI I/O installation. Passes are named, and decisions kept, as the
+// drivers' code noted them. UEFI semantics come from the simulated board;
 // variables, PCI configuration and the signature come from a Tree. Variable
 // writes, port writes and the restart are only recorded.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/decision.h"
 #include "inspect/tree.h"
 
 namespace inspect {
@@ -60,6 +62,14 @@ struct Pass {
   std::string End;
 };
 
+// A decision the drivers' code noted (frame/decision.h), in the pass it
+// came in; Handler is empty for a note made at an entry.
+struct Decision {
+  SETUP_SYNC_DECISION Id;
+  UINT64 Value;
+  std::string Handler;
+};
+
 struct Record {
   bool Present = false;
   UINT32 Attributes = 0;
@@ -74,6 +84,7 @@ struct StartResult {
   std::vector<Pass> Passes;
   std::vector<VariableWrite> Writes;
   std::vector<VariableRead> Reads;
+  std::vector<Decision> Decisions;
   // As sent over SMBus, without the carriage return and line feed.
   std::vector<std::string> Lines;
   std::string SmbusText;

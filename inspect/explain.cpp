@@ -1,11 +1,13 @@
 // The one result structure behind every report form. The decisions come
-// from the simulated start: which pass ran, what each write carried and
-// whether the store took it, how each pass ended. The drivers' constants
-// only name the values.
+// from the simulated start: what the drivers' code noted as it decided
+// (frame/decision.h), which pass ran, what each write carried and whether
+// the store took it, how each pass ended. The drivers' constants only name
+// the values.
 #include <algorithm>
 
 #include "frame/driver_entry.h"
 #include "frame/pci_config.h"
+#include "graphics/graphics.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
 #include "records/records.h"
@@ -23,14 +25,14 @@ constexpr UINT8 HIGHEST_SENSIBLE_VID = 248;
 constexpr INT32 LOWEST_SENSIBLE_MHZ = 100;
 constexpr INT32 HIGHEST_SENSIBLE_MHZ = 10000;
 
-struct FieldSpec {
+struct NamedField {
   std::string Name;
   size_t Offset;
   int Width;
   bool Signed;
 };
 
-std::vector<FieldSpec> SetupFields() {
+std::vector<NamedField> SetupFields() {
   using namespace SetupField;
   return {{"LinkedOptionEnable", LinkedOptionEnable.Offset, 1, false},
           {"iGPUControl", iGPUControl.Offset, 1, false},
@@ -45,7 +47,7 @@ std::vector<FieldSpec> SetupFields() {
           {"CustomPstateCtrl2", CustomPstateCtrl2.Offset, 1, false}};
 }
 
-void AddBlock(std::vector<FieldSpec> &Fields, const std::string &Block, const AmdPstateBlock &At) {
+void AddBlock(std::vector<NamedField> &Fields, const std::string &Block, const AmdPstateBlock &At) {
   Fields.push_back({Block + ".Ctrl", At.Ctrl.Offset, 1, false});
   Fields.push_back({Block + ".FrequencyMhz", At.FrequencyMhz.Offset, 4, false});
   Fields.push_back({Block + ".VoltageUv", At.VoltageUv.Offset, 4, true});
@@ -54,10 +56,16 @@ void AddBlock(std::vector<FieldSpec> &Fields, const std::string &Block, const Am
   Fields.push_back({Block + ".Vid", At.Vid.Offset, 1, false});
 }
 
-std::vector<FieldSpec> AmdSetupFields(const AmdSetupLayout &Layout) {
-  std::vector<FieldSpec> Fields;
+std::vector<NamedField> AmdPstateBlockFields(const AmdSetupLayout &Layout) {
+  std::vector<NamedField> Fields;
   AddBlock(Fields, "AmdPstateBlock1", Layout.AmdPstateBlock1);
   AddBlock(Fields, "AmdPstateBlock2", Layout.AmdPstateBlock2);
+  return Fields;
+}
+
+// "AmdSetup"'s named fields outside the P-state blocks.
+std::vector<NamedField> AmdOptionFields(const AmdSetupLayout &Layout) {
+  std::vector<NamedField> Fields;
   if (Layout.AmdIgpuControl.Offset != FIELD_ABSENT) {
     Fields.push_back({"AmdIgpuControl", Layout.AmdIgpuControl.Offset, 1, false});
   }
@@ -66,7 +74,15 @@ std::vector<FieldSpec> AmdSetupFields(const AmdSetupLayout &Layout) {
   return Fields;
 }
 
-std::optional<INT64> FieldValue(const Bytes &Data, const FieldSpec &Field) {
+std::vector<NamedField> AmdSetupFields(const AmdSetupLayout &Layout) {
+  std::vector<NamedField> Fields = AmdPstateBlockFields(Layout);
+  for (const NamedField &Field : AmdOptionFields(Layout)) {
+    Fields.push_back(Field);
+  }
+  return Fields;
+}
+
+std::optional<INT64> FieldValue(const Bytes &Data, const NamedField &Field) {
   if (Field.Offset + (size_t)Field.Width > Data.size()) {
     return std::nullopt;
   }
@@ -77,17 +93,17 @@ std::optional<INT64> FieldValue(const Bytes &Data, const FieldSpec &Field) {
   return Field.Signed ? (INT64)(INT32)Value : (INT64)Value;
 }
 
-std::string ShowValue(const FieldSpec &Field, INT64 Value) {
+std::string ShowValue(const NamedField &Field, INT64 Value) {
   return Field.Width == 1 ? ByteValue((unsigned)Value) : std::to_string(Value);
 }
 
 // "Fid 0 -> 136 (0x88), ..." for the named fields a write changes.
-std::string FieldChanges(const VariableWrite &Write, const std::vector<FieldSpec> &Specs) {
+std::string FieldChanges(const VariableWrite &Write, const std::vector<NamedField> &Names) {
   std::string Text;
-  for (const FieldSpec &Spec : Specs) {
+  for (const NamedField &Field : Names) {
     bool Touched = false;
     for (const ByteChange &Change : Write.Changes) {
-      Touched = Touched || (Change.Offset >= Spec.Offset && Change.Offset < Spec.Offset + (size_t)Spec.Width);
+      Touched = Touched || (Change.Offset >= Field.Offset && Change.Offset < Field.Offset + (size_t)Field.Width);
     }
     if (!Touched) {
       continue;
@@ -96,8 +112,8 @@ std::string FieldChanges(const VariableWrite &Write, const std::vector<FieldSpec
     for (const ByteChange &Change : Write.Changes) {
       Before[Change.Offset] = Change.Old;
     }
-    Text += (Text.empty() ? "" : ", ") + Spec.Name + " " + ShowValue(Spec, *FieldValue(Before, Spec)) + " -> " +
-            ShowValue(Spec, *FieldValue(Write.Data, Spec));
+    Text += (Text.empty() ? "" : ", ") + Field.Name + " " + ShowValue(Field, *FieldValue(Before, Field)) + " -> " +
+            ShowValue(Field, *FieldValue(Write.Data, Field));
   }
   return Text;
 }
@@ -216,181 +232,293 @@ PstateCheck CheckPstate(const StoredVariable &Setup) {
   return Check;
 }
 
+// The last note of Id in the start, or null when the code never came to it.
+const Decision *Noted(const StartResult &Start, SETUP_SYNC_DECISION Id) {
+  const Decision *Last = nullptr;
+  for (const Decision &Entry : Start.Decisions) {
+    if (Entry.Id == Id) {
+      Last = &Entry;
+    }
+  }
+  return Last;
+}
+
+UINT8 NotedByte(const Decision &Note, int Index) { return (UINT8)(Note.Value >> (8 * Index)); }
+
+struct LinkedOptionDecision {
+  SETUP_SYNC_LINKED_RULE Rule;
+  UINT8 Select;
+  UINT8 Wanted;
+  UINT8 Stored;
+};
+
+// As LinkedOptionNote() packed it.
+std::optional<LinkedOptionDecision> LinkedOptionOf(const StartResult &Start) {
+  const Decision *Note = Noted(Start, SetupSyncDecisionLinkedOption);
+  if (Note == nullptr) {
+    return std::nullopt;
+  }
+  return LinkedOptionDecision{(SETUP_SYNC_LINKED_RULE)NotedByte(*Note, 0), NotedByte(*Note, 1), NotedByte(*Note, 2),
+                              NotedByte(*Note, 3)};
+}
+
+std::optional<SETUP_SYNC_PSTATE_RULE> PstateRuleOf(const StartResult &Start) {
+  const Decision *Note = Noted(Start, SetupSyncDecisionPstate);
+  if (Note == nullptr) {
+    return std::nullopt;
+  }
+  return (SETUP_SYNC_PSTATE_RULE)Note->Value;
+}
+
+struct GraphicsDecision {
+  SETUP_SYNC_GRAPHICS_OUTCOME Outcome;
+  UINT8 Found;
+  UINT8 Policy;
+  UINT8 iGPUControl;
+  UINT8 AmdIgpuControl;
+};
+
+// As GraphicsNote() packed it.
+std::optional<GraphicsDecision> GraphicsOf(const StartResult &Start) {
+  const Decision *Note = Noted(Start, SetupSyncDecisionGraphics);
+  if (Note == nullptr) {
+    return std::nullopt;
+  }
+  return GraphicsDecision{(SETUP_SYNC_GRAPHICS_OUTCOME)NotedByte(*Note, 0), NotedByte(*Note, 1), NotedByte(*Note, 2),
+                          NotedByte(*Note, 3), NotedByte(*Note, 4)};
+}
+
+// " behind 0:1.1 (display controller at 1:00.0)": the path that found it and
+// the function the probe judged a display controller.
+std::string WhereFound(const StartResult &Start, SETUP_SYNC_PROBE_PATH Path) {
+  std::string Where = Path == SetupSyncProbeBridgeChain ? " behind the bridge chain from 0:1.2" : " behind 0:1.1";
+  for (const Decision &Note : Start.Decisions) {
+    if (Note.Id == SetupSyncDecisionProbedBus && NotedByte(Note, 1) == 1) {
+      Where += " (display controller at " + Location(NotedByte(Note, 0), 0, 0) + ")";
+    }
+  }
+  return Where;
+}
+
+std::string PassEnding(const Pass &Ran, const std::vector<const VariableWrite *> &Writes, const char *Restarts,
+                       const char *Refused, const char *Kept) {
+  if (Ran.End == "restart") {
+    return Restarts;
+  }
+  if (!Refusals(Writes).empty()) {
+    return ". The store refuses " + Refusals(Writes) + Refused;
+  }
+  return Kept;
+}
+
+// Why the linked option needs nothing, from the rule the pass noted.
+std::string LinkedOptionUnchanged(const LinkedOptionDecision &Linked) {
+  if (Linked.Rule == SetupSyncLinkedSelectorUnknown) {
+    return Format("LinkedOptionSelect is %u, neither %u (on) nor %u (off), so the linked option is left alone",
+                  Linked.Select, LINKED_OPTION_SELECT_ON, LINKED_OPTION_SELECT_OFF);
+  }
+  return Format("the linked option agrees (LinkedOptionSelect %u, LinkedOptionEnable %u)", Linked.Select,
+                Linked.Stored);
+}
+
+std::string SyncChangesNothing(const StartResult &First, const std::string &Who) {
+  std::optional<LinkedOptionDecision> Linked = LinkedOptionOf(First);
+  if (!Linked) {
+    return Who + " changes nothing.";
+  }
+  std::string PstateText = PstateRuleOf(First) == SetupSyncPstateAlreadyInBlocks
+                               ? "the custom P-state is already in both P-state blocks"
+                               : "the P-state control bytes already agree";
+  return Who + " changes nothing: " + LinkedOptionUnchanged(*Linked) + "; " + PstateText + ".";
+}
+
+// "writes "Setup" (...), then "AmdSetup" (...)".
+std::string SyncWrites(const std::vector<const VariableWrite *> &Writes, const AmdSetupLayout &Layout,
+                       bool PstatePushed) {
+  std::vector<NamedField> SetupNames = SetupFields();
+  // The P-state blocks get a note of their own.
+  std::vector<NamedField> AmdOtherNames = AmdOptionFields(Layout);
+  std::vector<NamedField> BlockNames = AmdPstateBlockFields(Layout);
+  std::string Text;
+  for (size_t Index = 0; Index < Writes.size(); Index++) {
+    const VariableWrite &Write = *Writes[Index];
+    std::string Changes = FieldChanges(Write, Write.Record == "Setup" ? SetupNames : AmdOtherNames);
+    if (Write.Record == "AmdSetup" && !FieldChanges(Write, BlockNames).empty()) {
+      Changes += (Changes.empty() ? "" : ", ") +
+                 std::string(PstatePushed ? "the custom P-state into both blocks" : "the P-state control bytes");
+    }
+    Text += std::string(Index == 0 ? " " : Index + 1 == Writes.size() ? ", then " : ", ") + "\"" + Write.Record +
+            "\" (" + (Changes.empty() ? "nothing new" : Changes) + ")" +
+            (Write.Accepted() ? "" : ", refused: " + StatusText(Write.Status));
+  }
+  return Text;
+}
+
+std::string PstatePushedNote(const StartResult &First, const VariableWrite &Pushed, const AmdSetupLayout &Layout) {
+  const Bytes &Data = Pushed.Data;
+  const AmdPstateBlock &Block = Layout.AmdPstateBlock1;
+  INT64 Frequency = *FieldValue(Data, {"", Block.FrequencyMhz.Offset, 4, false});
+  INT64 Voltage = *FieldValue(Data, {"", Block.VoltageUv.Offset, 4, true});
+  return Format("The custom P-state (FID %s, DID %s, VID %s: %lld MHz, %lld uV) goes into both P-state blocks. ",
+                ByteValue(Data[Block.Fid.Offset]).c_str(), ByteValue(Data[Block.Did.Offset]).c_str(),
+                ByteValue(Data[Block.Vid.Offset]).c_str(), (long long)Frequency, (long long)Voltage) +
+         (Pushed.Accepted() ? std::string("The processor's firmware reads \"AmdSetup\" early in a start, so the new "
+                                          "values apply from the start after the one that writes them") +
+                                  (First.Restart ? " (the restart below brings that start at once)." : ".")
+                            : std::string("The store refuses it: the blocks keep their values."));
+}
+
 void ExplainSync(const Prediction &Result, const Analysis &Facts, std::vector<std::string> &Notes) {
   const StartResult &First = Result.First;
   const Pass *Ran = PassOf(First, SYNC);
   if (Ran == nullptr) {
     return;
   }
-  const AmdSetupLayout &Layout = Facts.Layout == 'B' ? AmdSetupLayoutB : AmdSetupLayoutA;
-  const Bytes &Setup = Result.In.Setup.Data;
   std::vector<const VariableWrite *> Writes = WritesBy(First, SYNC);
   std::string Who = std::string(SYNC) + " (" + Ran->Driver + ", when the Metronome is installed)";
   if (Writes.empty()) {
-    UINT8 Select = Setup[SetupField::LinkedOptionSelect.Offset];
-    std::string Linked =
-        Select == LINKED_OPTION_SELECT_ON || Select == LINKED_OPTION_SELECT_OFF
-            ? Format("the linked option agrees (LinkedOptionSelect %u, LinkedOptionEnable %u)", Select,
-                     Setup[SetupField::LinkedOptionEnable.Offset])
-            : Format("LinkedOptionSelect is %u, neither %u (on) nor %u (off), so the linked option is left alone",
-                     Select, LINKED_OPTION_SELECT_ON, LINKED_OPTION_SELECT_OFF);
-    std::string Pstate = Facts.Pstate.Requested && Facts.Pstate.Did != 0
-                             ? "the custom P-state is already in both P-state blocks"
-                             : "the P-state control bytes already agree";
-    Notes.push_back(Who + " changes nothing: " + Linked + "; " + Pstate + ".");
+    Notes.push_back(SyncChangesNothing(First, Who));
     return;
   }
-  std::vector<FieldSpec> SetupSpecs = SetupFields();
-  std::vector<FieldSpec> AmdSpecs = AmdSetupFields(Layout);
-  // The P-state blocks get a note of their own.
-  std::vector<FieldSpec> AmdOtherSpecs;
-  std::vector<FieldSpec> BlockSpecs;
-  for (const FieldSpec &Spec : AmdSpecs) {
-    (Spec.Name.rfind("AmdPstateBlock", 0) == 0 ? BlockSpecs : AmdOtherSpecs).push_back(Spec);
+  const AmdSetupLayout &Layout = Facts.Layout == 'B' ? AmdSetupLayoutB : AmdSetupLayoutA;
+  std::optional<SETUP_SYNC_PSTATE_RULE> Pstate = PstateRuleOf(First);
+  Notes.push_back(Who + " writes" + SyncWrites(Writes, Layout, Pstate == SetupSyncPstatePushed) +
+                  PassEnding(*Ran, Writes,
+                             ", and restarts the platform: the linked option disagreed, and it takes effect only "
+                             "after a restart.",
+                             ": a refused write changes nothing, the option copy does not restart, and every start "
+                             "tries again.",
+                             "; it does not restart."));
+  std::optional<LinkedOptionDecision> Linked = LinkedOptionOf(First);
+  if (Linked && Linked->Rule == SetupSyncLinkedPushed && Ran->End != "restart") {
+    Notes.push_back(Format("LinkedOptionSelect %u asks LinkedOptionEnable %u; it stays %u.", Linked->Select,
+                           Linked->Wanted, Linked->Stored));
   }
-  std::string Text = Who + " writes";
-  for (size_t Index = 0; Index < Writes.size(); Index++) {
-    const VariableWrite &Write = *Writes[Index];
-    std::string Changes = FieldChanges(Write, Write.Record == "Setup" ? SetupSpecs : AmdOtherSpecs);
-    if (Write.Record == "AmdSetup" && !FieldChanges(Write, BlockSpecs).empty()) {
-      Changes += (Changes.empty() ? "" : ", ") + std::string("the custom P-state into both blocks");
-    }
-    Text += std::string(Index == 0 ? " " : Index + 1 == Writes.size() ? ", then " : ", ") + "\"" + Write.Record +
-            "\" (" + (Changes.empty() ? "nothing new" : Changes) + ")" +
-            (Write.Accepted() ? "" : ", refused: " + StatusText(Write.Status));
+  if (Pstate == SetupSyncPstatePushed) {
+    Notes.push_back(PstatePushedNote(First, *Writes.front(), Layout));
   }
-  bool LinkedChange = false;
-  bool PstateChange = false;
-  for (const VariableWrite *Write : Writes) {
-    std::string Changes = FieldChanges(*Write, Write->Record == "Setup" ? SetupSpecs : AmdSpecs);
-    LinkedChange = LinkedChange || Changes.find("Linked") != std::string::npos;
-    PstateChange = PstateChange || Changes.find("AmdPstateBlock") != std::string::npos;
-  }
-  if (Ran->End == "restart") {
-    Text += ", and restarts the platform: the linked option disagreed, and it takes effect only after a restart.";
-  } else if (!Refusals(Writes).empty()) {
-    Text += ". The store refuses " + Refusals(Writes) +
-            ": a refused write changes nothing, the option copy does not restart, and every start tries again.";
-  } else {
-    Text += "; it does not restart.";
-  }
-  Notes.push_back(Text);
-  if (LinkedChange && Ran->End != "restart") {
-    UINT8 Select = Setup[SetupField::LinkedOptionSelect.Offset];
-    Notes.push_back(Format("LinkedOptionSelect %u asks LinkedOptionEnable %u; it stays %u.", Select,
-                           Select == LINKED_OPTION_SELECT_ON ? LINKED_OPTION_ENABLED : LINKED_OPTION_DISABLED,
-                           Setup[SetupField::LinkedOptionEnable.Offset]));
-  }
-  if (PstateChange) {
-    const Bytes &Pushed = Writes.front()->Data;
-    const AmdPstateBlock &Block = Layout.AmdPstateBlock1;
-    INT64 Frequency = *FieldValue(Pushed, {"", Block.FrequencyMhz.Offset, 4, false});
-    INT64 Voltage = *FieldValue(Pushed, {"", Block.VoltageUv.Offset, 4, true});
-    bool Stored = Writes.front()->Accepted();
-    Notes.push_back(Format("The custom P-state (FID %s, DID %s, VID %s: %lld MHz, %lld uV) goes into both P-state "
-                           "blocks. ",
-                           ByteValue(Pushed[Block.Fid.Offset]).c_str(), ByteValue(Pushed[Block.Did.Offset]).c_str(),
-                           ByteValue(Pushed[Block.Vid.Offset]).c_str(), (long long)Frequency, (long long)Voltage) +
-                    (Stored ? std::string("The processor's firmware reads \"AmdSetup\" early in a start, so the new "
-                                          "values apply from the start after the one that writes them") +
-                                  (First.Restart ? " (the restart below brings that start at once)." : ".")
-                            : std::string("The store refuses it: the blocks keep their values.")));
+  if (Pstate == SetupSyncPstateDidZero) {
+    Notes.push_back("The custom P-state has DID 0, which is no divisor: its codes are not pushed, and only the "
+                    "P-state control bytes are kept in line.");
   }
 }
 
-void ExplainGraphics(const Prediction &Result, Analysis &Facts, std::vector<std::string> &Notes) {
-  const StartResult &First = Result.First;
-  const Pass *Ran = PassOf(First, GRAPHICS);
-  if (Ran == nullptr) {
-    if (Facts.Alternate || Facts.Driver != "SetupSyncDxe") {
-      Notes.push_back(Facts.Driver + " has no graphics detection: iGPUControl, EXTVGA and AmdIgpuControl are "
-                      "left as they are on this processor.");
-    } else if (PassOf(First, SYNC) != nullptr && PassOf(First, SYNC)->End == "restart") {
-      Notes.push_back("The option copy restarts the platform before the first PCI I/O installation, so the "
-                      "graphics pass runs only at the start after it.");
-    }
+void ExplainNoGraphicsPass(const StartResult &First, const Analysis &Facts, std::vector<std::string> &Notes) {
+  if (Facts.Alternate || Facts.Driver != "SetupSyncDxe") {
+    Notes.push_back(Facts.Driver + " has no graphics detection: iGPUControl, EXTVGA and AmdIgpuControl are "
+                    "left as they are on this processor.");
     return;
   }
-  std::vector<const VariableWrite *> Writes = WritesBy(First, GRAPHICS);
-  const VariableWrite *SetupWrite = nullptr;
-  for (const VariableWrite *Write : Writes) {
-    if (Write->Record == "Setup") {
-      SetupWrite = Write;
-    }
+  const Pass *Sync = PassOf(First, SYNC);
+  if (Sync != nullptr && Sync->End == "restart") {
+    Notes.push_back("The option copy restarts the platform before the first PCI I/O installation, so the "
+                    "graphics pass runs only at the start after it.");
   }
-  // What the pass decided is in the record it passed to the store, taken or
-  // not; with no write, the stored EXTVGA already said it.
-  const Bytes &Decided = SetupWrite != nullptr ? SetupWrite->Data : First.After.at("Setup").Data;
-  bool Found = Decided[SetupField::EXTVGA.Offset] == 1;
-  Facts.ExternalDisplay = Found;
+}
 
+void NoteAbsentFunctions(const Prediction &Result, std::vector<std::string> &Notes) {
+  if (!Result.HasPciDevices) {
+    Notes.push_back(std::string("There is no ") + PCI_DEVICES_DIR +
+                    ": every PCI function reads as absent (0xFF), as on a board with nothing fitted.");
+    return;
+  }
   std::string Absent;
   for (const PciFunctionFile &File : Result.PciFiles) {
     if (!File.Present) {
       Absent += (Absent.empty() ? "" : ", ") + Location(File.Bus, File.Device, File.Function);
     }
   }
-  if (!Result.HasPciDevices) {
-    Notes.push_back(std::string("There is no ") + PCI_DEVICES_DIR +
-                    ": every PCI function reads as absent (0xFF), as on a board with nothing fitted.");
-  } else if (!Absent.empty()) {
+  if (!Absent.empty()) {
     Notes.push_back("PCI functions on the probe path that are not present and read as 0xFF, as hardware answers: " +
                     Absent + " (bus:device.function in hexadecimal).");
   }
-  std::string Where;
-  if (Found) {
-    bool SecondPath = false;
-    for (const PciReadRecord &Read : First.PciReads) {
-      SecondPath = SecondPath || (Read.Bus == 0 && Read.Device == 1 && Read.Function == 2 &&
-                                  Read.Register == PCI_SECONDARY_BUS);
-    }
-    Where = SecondPath ? " behind the bridge chain from 0:1.2" : " behind 0:1.1";
-    for (const PciReadRecord &Read : First.PciReads) {
-      if (Read.Register == PCI_BASE_CLASS && Read.Value == PCI_CLASS_DISPLAY) {
-        Where += " (display controller at " + Location(Read.Bus, Read.Device, Read.Function) + ")";
-      }
-    }
+}
+
+// ": the pass switches the integrated graphics off (iGPUControl 0)" and the
+// like, from what the pass decided against what "Setup" held.
+std::string IntegratedGraphicsChoice(const GraphicsDecision &Decided, UINT8 Stored, const VariableWrite *SetupWrite) {
+  if (Decided.iGPUControl == Stored) {
+    return Format(": iGPUControl stays %s", ByteValue(Stored).c_str());
   }
-  std::string Text = std::string(GRAPHICS) + " (" + Ran->Driver + ", at the first PCI I/O installation): " +
-                     (Found ? "an external display controller was found" + Where
-                            : std::string("no external display controller was found behind 0:1.1 or behind the "
-                                          "bridge chain from 0:1.2"));
-  UINT8 Policy = Result.In.Setup.Data[SetupField::ExtVgaIgpuPolicy.Offset];
-  UINT8 Igpu = Result.In.Setup.Data[SetupField::iGPUControl.Offset];
-  UINT8 Wanted = Decided[SetupField::iGPUControl.Offset];
-  if (Found) {
-    Text += Format(", and ExtVgaIgpuPolicy is %u", Policy);
-  }
-  if (Wanted != Igpu) {
+  if (Decided.Outcome == SetupSyncGraphicsSwitchOff) {
     bool Kept = SetupWrite == nullptr || SetupWrite->Accepted();
-    Text += Wanted == 0 ? (Kept ? ": the pass switches the integrated graphics off (iGPUControl 0)"
-                                : ": the pass decides to switch the integrated graphics off (iGPUControl 0)")
-                        : Format(": the earlier switch-off is undone (iGPUControl %s -> %s)", ByteValue(Igpu).c_str(),
-                                 ByteValue(Wanted).c_str());
-  } else {
-    Text += Format(": iGPUControl stays %s", ByteValue(Igpu).c_str());
+    return Format(Kept ? ": the pass switches the integrated graphics off (iGPUControl %u)"
+                       : ": the pass decides to switch the integrated graphics off (iGPUControl %u)",
+                  Decided.iGPUControl);
   }
-  std::vector<FieldSpec> Specs = SetupFields();
-  std::vector<FieldSpec> AmdSpecs = AmdSetupFields(AmdSetupLayoutA);
+  return Format(": the earlier switch-off is undone (iGPUControl %s -> %s)", ByteValue(Stored).c_str(),
+                ByteValue(Decided.iGPUControl).c_str());
+}
+
+std::string GraphicsWrites(const std::vector<const VariableWrite *> &Writes) {
+  if (Writes.empty()) {
+    return "; nothing to write.";
+  }
+  std::vector<NamedField> SetupNames = SetupFields();
+  std::vector<NamedField> AmdNames = AmdSetupFields(AmdSetupLayoutA);
   std::string Changes;
   for (const VariableWrite *Write : Writes) {
-    std::string Fields = FieldChanges(*Write, Write->Record == "Setup" ? Specs : AmdSpecs);
+    std::string Fields = FieldChanges(*Write, Write->Record == "Setup" ? SetupNames : AmdNames);
     Changes += (Changes.empty() ? "" : "; ") + ("\"" + Write->Record + "\" " + (Fields.empty() ? "unchanged" : Fields));
   }
-  Text += Writes.empty() ? "; nothing to write." : "; it writes " + Changes;
-  if (Ran->End == "restart") {
-    Text += ", and restarts the platform, since the integrated graphics choice takes effect only after a restart.";
-  } else if (!Refusals(Writes).empty()) {
-    Text += ". The store refuses " + Refusals(Writes) +
-            ": what was refused is not stored, the pass does not restart, and every start decides the same again.";
-  } else if (!Writes.empty()) {
-    Text += "; no restart is needed.";
+  return "; it writes " + Changes;
+}
+
+// "an external display controller was found behind 0:1.1 (...), and
+// ExtVgaIgpuPolicy is 0", or that none was.
+std::string WhatTheProbeFound(const StartResult &First, SETUP_SYNC_PROBE_PATH Path, const GraphicsDecision &Decided) {
+  if (Path == SetupSyncProbeNone) {
+    return "no external display controller was found behind 0:1.1 or behind the bridge chain from 0:1.2";
   }
-  Notes.push_back(Text);
+  return "an external display controller was found" + WhereFound(First, Path) +
+         Format(", and ExtVgaIgpuPolicy is %u", Decided.Policy);
+}
+
+const VariableWrite *LastWriteOf(const std::vector<const VariableWrite *> &Writes, const std::string &Record) {
+  const VariableWrite *Last = nullptr;
+  for (const VariableWrite *Write : Writes) {
+    if (Write->Record == Record) {
+      Last = Write;
+    }
+  }
+  return Last;
+}
+
+std::string IntegratedGraphicsAfter(const StartResult &First) {
   UINT8 Now = First.After.at("Setup").Data[SetupField::iGPUControl.Offset];
-  Notes.push_back(Format("Integrated graphics after the next start: %s (iGPUControl %s, AmdIgpuControl %s).",
-                         Now == 0 ? "switched off" : "not switched off", ByteValue(Now).c_str(),
-                         ByteValue(First.After.at("AmdSetup").Data[AmdSetupLayoutA.AmdIgpuControl.Offset]).c_str()));
+  UINT8 Amd = First.After.at("AmdSetup").Data[AmdSetupLayoutA.AmdIgpuControl.Offset];
+  return Format("Integrated graphics after the next start: %s (iGPUControl %s, AmdIgpuControl %s).",
+                Now == IGPU_SWITCHED_OFF ? "switched off" : "not switched off", ByteValue(Now).c_str(),
+                ByteValue(Amd).c_str());
+}
+
+void ExplainGraphics(const Prediction &Result, Analysis &Facts, std::vector<std::string> &Notes) {
+  const StartResult &First = Result.First;
+  const Pass *Ran = PassOf(First, GRAPHICS);
+  if (Ran == nullptr) {
+    ExplainNoGraphicsPass(First, Facts, Notes);
+    return;
+  }
+  const Decision *Probe = Noted(First, SetupSyncDecisionProbe);
+  std::optional<GraphicsDecision> Decided = GraphicsOf(First);
+  if (Probe == nullptr || !Decided) {
+    return;
+  }
+  SETUP_SYNC_PROBE_PATH Path = (SETUP_SYNC_PROBE_PATH)Probe->Value;
+  Facts.ExternalDisplay = Path != SetupSyncProbeNone;
+  NoteAbsentFunctions(Result, Notes);
+  std::vector<const VariableWrite *> Writes = WritesBy(First, GRAPHICS);
+  UINT8 Stored = Result.In.Setup.Data[SetupField::iGPUControl.Offset];
+  Notes.push_back(std::string(GRAPHICS) + " (" + Ran->Driver + ", at the first PCI I/O installation): " +
+                  WhatTheProbeFound(First, Path, *Decided) +
+                  IntegratedGraphicsChoice(*Decided, Stored, LastWriteOf(Writes, "Setup")) + GraphicsWrites(Writes) +
+                  PassEnding(*Ran, Writes,
+                             ", and restarts the platform, since the integrated graphics choice takes effect only "
+                             "after a restart.",
+                             ": what was refused is not stored, the pass does not restart, and every start decides "
+                             "the same again.",
+                             Writes.empty() ? "" : "; no restart is needed."));
+  Notes.push_back(IntegratedGraphicsAfter(First));
 }
 
 std::string Verdict(const Prediction &Result, const Analysis &Facts) {
@@ -428,19 +556,16 @@ std::string Verdict(const Prediction &Result, const Analysis &Facts) {
   return Text + ".";
 }
 
-}  // namespace
-
-Analysis Analyze(const Prediction &Result) {
-  Analysis Facts;
-  Facts.Version = SETUPSYNC_VERSION;
-  Facts.Board = Result.In.Board;
+// Which image serves the processor, and why: the gate's own note says
+// whether the masked signature is an alternate one.
+void DescribeProcessor(const Prediction &Result, Analysis &Facts) {
   UINT32 Signature = Result.In.Signature;
-  Facts.Masked = Signature & SIGNATURE_MASK;
   unsigned BaseFamily = (Signature >> 8) & 0xF;
   Facts.Family = BaseFamily == 0xF ? BaseFamily + ((Signature >> 20) & 0xFF) : BaseFamily;
   Facts.Model = (((Signature >> 16) & 0xF) << 4) | ((Signature >> 4) & 0xF);
-  // Which image registered is what the start recorded; the gate is only
-  // told in words.
+  const Decision *Gate = Noted(Result.First, SetupSyncDecisionProcessorGate);
+  Facts.Masked = Gate != nullptr ? (UINT32)Gate->Value : 0;
+  bool AltSignature = Gate != nullptr && ((Gate->Value >> 32) & 1) != 0;
   Facts.Driver = Result.First.Driver;
   Facts.Alternate = Facts.Driver == "SetupSyncAltDxe";
   Facts.Layout = Facts.Alternate ? 'B' : 'A';
@@ -449,7 +574,6 @@ Analysis Analyze(const Prediction &Result) {
                          ? std::string("none: neither driver registers for this processor")
                          : Format("%s serves this processor (family %Xh, model %Xh); %s stays idle", Facts.Driver.c_str(),
                                   Facts.Family, Facts.Model, Other.c_str());
-  bool AltSignature = Facts.Masked == ALT_SIGNATURE_FAMILY_15H_60H || Facts.Masked == ALT_SIGNATURE_FAMILY_17H_00H;
   Facts.GateText = AltSignature
                        ? Format("the masked signature 0x%08X is one of the two alternate signatures (0x%08X: family "
                                 "15h models 60h-6Fh; 0x%08X: family 17h models 00h-0Fh): SetupSyncAltDxe registers "
@@ -460,97 +584,130 @@ Analysis Analyze(const Prediction &Result) {
                                 "0x%08X (family 17h models 00h-0Fh): SetupSyncDxe registers the option copy on "
                                 "\"AmdSetup\" layout A and the graphics detection; SetupSyncAltDxe registers nothing",
                                 Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H);
+}
+
+void DescribeRecords(const Prediction &Result, Analysis &Facts) {
   const AmdSetupLayout &Layout = Facts.Alternate ? AmdSetupLayoutB : AmdSetupLayoutA;
   Facts.Setup = DescribeRecord("Setup", Result.In.Setup, Result.First, SETUP_RECORD_SIZE);
   Facts.AmdSetup = DescribeRecord("AmdSetup", Result.In.AmdSetup, Result.First, Layout.Size);
-  if (Facts.AmdSetup.Present && !Facts.AmdSetup.Usable) {
-    const AmdSetupLayout &OtherLayout = Facts.Alternate ? AmdSetupLayoutA : AmdSetupLayoutB;
-    if (Facts.AmdSetup.Size == OtherLayout.Size) {
-      Facts.AmdSetup.Reason += Format(" (%zu bytes is layout %c, the other processor group's)", OtherLayout.Size,
-                                      Facts.Alternate ? 'A' : 'B');
-    }
+  Facts.Applicable = Facts.Setup.Present && Facts.AmdSetup.Present;
+  if (!Facts.AmdSetup.Present || Facts.AmdSetup.Usable) {
+    return;
   }
-  Facts.Pstate = CheckPstate(Result.In.Setup);
+  const AmdSetupLayout &OtherLayout = Facts.Alternate ? AmdSetupLayoutA : AmdSetupLayoutB;
+  if (Facts.AmdSetup.Size == OtherLayout.Size) {
+    Facts.AmdSetup.Reason += Format(" (%zu bytes is layout %c, the other processor group's)", OtherLayout.Size,
+                                    Facts.Alternate ? 'A' : 'B');
+  }
+}
 
-  const Store &After = Result.First.After;
+void CollectFields(const Prediction &Result, Analysis &Facts) {
+  const AmdSetupLayout &Layout = Facts.Alternate ? AmdSetupLayoutB : AmdSetupLayoutA;
   const StoredVariable *Before[2] = {&Result.In.Setup, &Result.In.AmdSetup};
-  const char *Names[2] = {"Setup", "AmdSetup"};
-  std::vector<FieldSpec> Specs[2] = {SetupFields(), AmdSetupFields(Layout)};
+  const char *Records[2] = {"Setup", "AmdSetup"};
+  std::vector<NamedField> Names[2] = {SetupFields(), AmdSetupFields(Layout)};
   for (int Index = 0; Index < 2; Index++) {
     if (!Before[Index]->Present) {
       continue;
     }
-    for (const FieldSpec &Spec : Specs[Index]) {
+    for (const NamedField &Named : Names[Index]) {
       FieldState Field;
-      Field.Record = Names[Index];
-      Field.Name = Spec.Name;
-      Field.Offset = Spec.Offset;
-      Field.Width = Spec.Width;
-      Field.Signed = Spec.Signed;
-      Field.Stored = FieldValue(Before[Index]->Data, Spec);
-      Field.Predicted = FieldValue(After.at(Names[Index]).Data, Spec);
+      Field.Record = Records[Index];
+      Field.Name = Named.Name;
+      Field.Offset = Named.Offset;
+      Field.Width = Named.Width;
+      Field.Signed = Named.Signed;
+      Field.Stored = FieldValue(Before[Index]->Data, Named);
+      Field.Predicted = FieldValue(Result.First.After.at(Records[Index]).Data, Named);
       Facts.Fields.push_back(Field);
     }
   }
+}
 
-  std::vector<std::string> &Notes = Facts.Notes;
-  Facts.Applicable = Facts.Setup.Present && Facts.AmdSetup.Present;
-  if (Facts.Driver.empty() && Facts.Applicable) {
-    Facts.InertReason = "no_driver";
+// What the passes did, or why they could do nothing.
+void ExplainPasses(const Prediction &Result, Analysis &Facts) {
+  if (Facts.Driver.empty()) {
+    if (Facts.Applicable) {
+      Facts.InertReason = "no_driver";
+    }
+    return;
   }
-  if (!Facts.Driver.empty() && (!Facts.Setup.Usable || !Facts.AmdSetup.Usable)) {
+  if (!Facts.Setup.Usable || !Facts.AmdSetup.Usable) {
     const RecordState &Failed = !Facts.Setup.Usable ? Facts.Setup : Facts.AmdSetup;
     if (Facts.Applicable) {
       Facts.InertReason = Failed.Name == "Setup" ? "setup_size" : "amdsetup_size";
     }
-    Notes.push_back(Failed.Reason + ". Every pass ends at that read: nothing is written, nothing is printed and "
-                                    "the platform does not restart.");
+    Facts.Notes.push_back(Failed.Reason + ". Every pass ends at that read: nothing is written, nothing is printed "
+                                          "and the platform does not restart.");
     if (!Facts.Setup.Usable && !Facts.AmdSetup.Usable) {
-      Notes.push_back(Facts.AmdSetup.Reason + " as well.");
+      Facts.Notes.push_back(Facts.AmdSetup.Reason + " as well.");
     }
-  } else if (!Facts.Driver.empty()) {
-    UINT8 Select = Result.In.Setup.Data[SetupField::LinkedOptionSelect.Offset];
-    if (Select != LINKED_OPTION_SELECT_ON && Select != LINKED_OPTION_SELECT_OFF) {
-      Facts.InertReason = "linked_option_selector";
-    }
-    ExplainSync(Result, Facts, Notes);
-    ExplainGraphics(Result, Facts, Notes);
+    return;
   }
-  for (const std::string &Problem : Facts.Pstate.Problems) {
-    Notes.push_back("Warning: the custom P-state is not sensible: " + Problem + ".");
+  std::optional<LinkedOptionDecision> Linked = LinkedOptionOf(Result.First);
+  if (Linked && Linked->Rule == SetupSyncLinkedSelectorUnknown) {
+    Facts.InertReason = "linked_option_selector";
   }
-  for (const Pass &Entry : Result.First.Passes) {
-    if (Entry.End == "restart") {
-      Facts.RestartReason = Entry.Handler == SYNC ? std::string(SYNC) + " restarts the platform: the linked option "
-                                                                        "disagreed"
-                                                  : std::string(GRAPHICS) + " restarts the platform: the integrated "
-                                                                            "graphics choice changed and only takes "
-                                                                            "effect after a restart";
-    }
-  }
-  if (Result.First.Quiet()) {
-    Notes.push_back("Nothing to do: the next start writes nothing, prints nothing and does not restart.");
-  }
+  ExplainSync(Result, Facts, Facts.Notes);
+  ExplainGraphics(Result, Facts, Facts.Notes);
+}
 
-  const StartResult *Second = Result.Second();
-  if (Second != nullptr && !Second->Quiet()) {
-    std::string Written;
-    for (const VariableWrite &Write : Second->Writes) {
-      Written += (Written.empty() ? "\"" : ", \"") + Write.Record + "\"";
+std::string RestartReasonOf(const StartResult &First) {
+  std::string Reason;
+  for (const Pass &Entry : First.Passes) {
+    if (Entry.End != "restart") {
+      continue;
     }
-    std::string Reason = "it writes " + (Written.empty() ? std::string("nothing") : Written) +
-                         (Second->Restart ? " and restarts again" : "");
-    if (Result.First.Restart && PassOf(Result.First, GRAPHICS) == nullptr && PassOf(*Second, GRAPHICS) != nullptr) {
-      Reason += ", because the first restart came from the option copy before the graphics pass could run";
-    }
-    if (Second->Refused() > 0) {
-      Reason += ", and the store refuses it again";
-    }
-    std::optional<int> Until = Result.StartsUntilQuiet();
-    Reason += Until ? Format("; the records agree after %d more start(s)", *Until)
-                    : Format("; no start within %d simulated ones is quiet", MAX_SIMULATED_STARTS);
-    Facts.StartAfterReason = Reason;
+    Reason = Entry.Handler == SYNC ? std::string(SYNC) + " restarts the platform: the linked option disagreed"
+                                   : std::string(GRAPHICS) + " restarts the platform: the integrated graphics choice "
+                                                             "changed and only takes effect after a restart";
   }
+  return Reason;
+}
+
+// Empty when the start after the next one is quiet.
+std::string StartAfterReasonOf(const Prediction &Result) {
+  const StartResult *Second = Result.Second();
+  if (Second == nullptr || Second->Quiet()) {
+    return "";
+  }
+  std::string Written;
+  for (const VariableWrite &Write : Second->Writes) {
+    Written += (Written.empty() ? "\"" : ", \"") + Write.Record + "\"";
+  }
+  std::string Reason = "it writes " + (Written.empty() ? std::string("nothing") : Written) +
+                       (Second->Restart ? " and restarts again" : "");
+  if (Result.First.Restart && PassOf(Result.First, GRAPHICS) == nullptr && PassOf(*Second, GRAPHICS) != nullptr) {
+    Reason += ", because the first restart came from the option copy before the graphics pass could run";
+  }
+  if (Second->Refused() > 0) {
+    Reason += ", and the store refuses it again";
+  }
+  std::optional<int> Until = Result.StartsUntilQuiet();
+  Reason += Until ? Format("; the records agree after %d more start(s)", *Until)
+                  : Format("; no start within %d simulated ones is quiet", MAX_SIMULATED_STARTS);
+  return Reason;
+}
+
+}  // namespace
+
+Analysis Analyze(const Prediction &Result) {
+  Analysis Facts;
+  Facts.Version = SETUPSYNC_VERSION;
+  Facts.Board = Result.In.Board;
+  DescribeProcessor(Result, Facts);
+  DescribeRecords(Result, Facts);
+  Facts.Pstate = CheckPstate(Result.In.Setup);
+  CollectFields(Result, Facts);
+  ExplainPasses(Result, Facts);
+  for (const std::string &Problem : Facts.Pstate.Problems) {
+    Facts.Notes.push_back("Warning: the custom P-state is not sensible: " + Problem + ".");
+  }
+  Facts.RestartReason = RestartReasonOf(Result.First);
+  if (Result.First.Quiet()) {
+    Facts.Notes.push_back("Nothing to do: the next start writes nothing, prints nothing and does not restart.");
+  }
+  Facts.StartAfterReason = StartAfterReasonOf(Result);
   Facts.Verdict = Verdict(Result, Facts);
   return Facts;
 }

@@ -12,9 +12,6 @@ struct DriverImage {
   EFI_IMAGE_ENTRY_POINT Entry;
   // Zeroes the image's module state, as a fresh load would.
   VOID (*Load)();
-  // The notification function the image binds to installations of
-  // Protocol, or null; names the passes in the board's log.
-  EFI_EVENT_NOTIFY (*NotifyFor)(const EFI_GUID &Protocol);
 };
 
 // The backend primitives of frame/services.h, shared by both images.

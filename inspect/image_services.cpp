@@ -24,13 +24,4 @@ static VOID LoadImage() {
   }
 }
 
-static EFI_EVENT_NOTIFY NotifyFor(const EFI_GUID &Protocol) {
-  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
-    if (*DriverModule.Registrations[Index].Protocol == Protocol) {
-      return DriverModule.Registrations[Index].NotifyFunction;
-    }
-  }
-  return nullptr;
-}
-
-extern const ::inspect::DriverImage Image = {IMAGE_NAME, DriverEntry, LoadImage, NotifyFor};
+extern const ::inspect::DriverImage Image = {IMAGE_NAME, DriverEntry, LoadImage};

@@ -8,6 +8,7 @@
 #include "frame/pci_config.h"
 #include "frame/reset_control.h"
 #include "frame/services.h"
+#include "sim/decision_log.h"
 
 namespace sim {
 namespace {
@@ -348,6 +349,7 @@ Platform::~Platform() {
     std::free(Buffer);
   }
   CurrentPlatform = nullptr;
+  ClearNotedDecisions();
 }
 
 VOID *Platform::PoolAllocate(UINTN Size) {
@@ -500,6 +502,7 @@ VOID Platform::DispatchPending() {
 }
 
 VOID Platform::Restart() {
+  ClearNotedDecisions();
   Events.clear();
   Notifies.clear();
   Protocols.clear();

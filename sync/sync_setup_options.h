@@ -2,6 +2,7 @@
 // "AmdSetup". Written once; each driver instantiates it on its own layout.
 #pragma once
 
+#include "frame/decision.h"
 #include "frame/services.h"
 #include "records/record_io.h"
 
@@ -31,12 +32,17 @@ BOOLEAN PushLinkedOption(SetupRecord &Setup, AmdSetupRecord<Layout> &AmdSetup) {
   UINT8 Select = Setup.Get(SetupField::LinkedOptionSelect);
   // Any other selector can never agree; acting on it would restart forever.
   if (Select != LINKED_OPTION_SELECT_ON && Select != LINKED_OPTION_SELECT_OFF) {
+    NoteDecision(SetupSyncDecisionLinkedOption, LinkedOptionNote(SetupSyncLinkedSelectorUnknown, Select, 0,
+                                                                 Setup.Get(SetupField::LinkedOptionEnable)));
     return FALSE;
   }
   UINT8 Enable = (Select == LINKED_OPTION_SELECT_ON) ? LINKED_OPTION_ENABLED : LINKED_OPTION_DISABLED;
   if (Setup.Get(SetupField::LinkedOptionEnable) == Enable) {
+    NoteDecision(SetupSyncDecisionLinkedOption, LinkedOptionNote(SetupSyncLinkedAgrees, Select, Enable, Enable));
     return FALSE;
   }
+  NoteDecision(SetupSyncDecisionLinkedOption, LinkedOptionNote(SetupSyncLinkedPushed, Select, Enable,
+                                                               Setup.Get(SetupField::LinkedOptionEnable)));
   Setup.Set(SetupField::LinkedOptionEnable, Enable);
   AmdSetup.Set(Layout.AmdLinkedOption, Select);
   AmdSetup.Set(Layout.AmdLinkedOptionValid, AMD_LINKED_OPTION_VALID);
@@ -77,16 +83,21 @@ BOOLEAN PushCustomPstate(const SetupRecord &Setup, AmdSetupRecord<Layout> &AmdSe
   BOOLEAN CtrlAgrees = AmdSetup.Get(Block1.Ctrl) == Ctrl1 && AmdSetup.Get(Block2.Ctrl) == Ctrl2;
   // DID 0 is no divisor: such codes are never pushed, and only the control
   // bytes, which do not depend on them, are kept in line.
-  BOOLEAN PushCodes = Setup.Get(SetupField::CustomPstateEnable) == CUSTOM_PSTATE_ENABLED &&
-                      Setup.Get(SetupField::CustomPstateDid) != 0;
+  BOOLEAN Requested = Setup.Get(SetupField::CustomPstateEnable) == CUSTOM_PSTATE_ENABLED;
+  BOOLEAN PushCodes = Requested && Setup.Get(SetupField::CustomPstateDid) != 0;
   if (PushCodes) {
     if (CtrlAgrees && PstateCodesAgree(Setup, AmdSetup, Block1) && PstateCodesAgree(Setup, AmdSetup, Block2)) {
+      NoteDecision(SetupSyncDecisionPstate, SetupSyncPstateAlreadyInBlocks);
       return FALSE;
     }
+    NoteDecision(SetupSyncDecisionPstate, SetupSyncPstatePushed);
     PushPstateCodes(Setup, AmdSetup, Block1);
     PushPstateCodes(Setup, AmdSetup, Block2);
-  } else if (CtrlAgrees) {
-    return FALSE;
+  } else {
+    NoteDecision(SetupSyncDecisionPstate, Requested ? SetupSyncPstateDidZero : SetupSyncPstateNotRequested);
+    if (CtrlAgrees) {
+      return FALSE;
+    }
   }
   AmdSetup.Set(Block1.Ctrl, Ctrl1);
   AmdSetup.Set(Block2.Ctrl, Ctrl2);
@@ -97,6 +108,7 @@ template <const AmdSetupLayout &Layout>
 VOID EFIAPI SyncSetupOptions(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
+  NoteDecision(SetupSyncDecisionHandler, SetupSyncHandlerSyncSetupOptions);
   // Cleared by their reads.
   SetupRecord Setup;
   AmdSetupRecord<Layout> AmdSetup;

@@ -5,6 +5,7 @@
 #include "frame/pci_config.h"
 #include "frame/services.h"
 #include "graphics/graphics.h"
+#include "sim/decision_log.h"
 #include "tests/board.h"
 
 using ::testing::ElementsAre;
@@ -44,6 +45,9 @@ struct Topology {
   void (*Build)(sim::Platform &Board);
   std::vector<std::string> Reads;
   UINT8 Found;
+  // The path the probe notes; with a display, the bus it is on.
+  SETUP_SYNC_PROBE_PATH Path = SetupSyncProbeNone;
+  UINT8 DisplayBus = 0;
 };
 
 void Put(sim::Platform &Board, UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Value) {
@@ -60,7 +64,9 @@ const Topology Topologies[] = {
        Put(Board, 2, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B"},
-     1},
+     1,
+     SetupSyncProbeFirstPath,
+     2},
     {"BridgeThenDisplayThroughDevice3Function1",
      [](sim::Platform &Board) {
        Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
@@ -69,7 +75,9 @@ const Topology Topologies[] = {
        Put(Board, 5, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "2:0.0 0B", "2:3.1 19", "5:0.0 0B"},
-     1},
+     1,
+     SetupSyncProbeFirstPath,
+     5},
     {"BridgesOwnSecondaryBusIsNotFollowed",
      [](sim::Platform &Board) {
        Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 2);
@@ -107,7 +115,9 @@ const Topology Topologies[] = {
        Put(Board, 8, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "0:1.2 19", "3:0.2 19", "4:4.0 19", "8:0.0 0B"},
-     1},
+     1,
+     SetupSyncProbeBridgeChain,
+     8},
     {"SecondPathBusZeroIsProbedLikeAnyOther",
      [](sim::Platform &Board) {
        Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 0);
@@ -119,7 +129,9 @@ const Topology Topologies[] = {
        Put(Board, 9, 0, 0, PCI_BASE_CLASS, PCI_CLASS_DISPLAY);
      },
      {"0:1.1 19", "0:1.2 19", "3:0.2 19", "4:4.0 19", "0:0.0 0B", "0:3.1 19", "9:0.0 0B"},
-     1},
+     1,
+     SetupSyncProbeBridgeChain,
+     9},
     {"SecondaryBusBeyondTheWindowReadsAbsent",
      [](sim::Platform &Board) {
        Put(Board, 0, 1, 1, PCI_SECONDARY_BUS, 0x80);
@@ -137,6 +149,22 @@ TEST_P(ProbeTest, ReadsInOrderAndRecordsTheAnswer) {
   InstallPciIo();
   EXPECT_THAT(Board.PciReadLines(), ElementsAreArray(GetParam().Reads));
   EXPECT_EQ(StoredSetup()[SetupField::EXTVGA.Offset], GetParam().Found);
+  std::vector<UINT64> Paths;
+  std::vector<UINT64> DisplaysAt;
+  for (const sim::NotedDecision &Note : sim::NotedDecisions()) {
+    if (Note.Id == SetupSyncDecisionProbe) {
+      Paths.push_back(Note.Value);
+    }
+    if (Note.Id == SetupSyncDecisionProbedBus && (Note.Value >> 8) == 1) {
+      DisplaysAt.push_back(Note.Value & 0xFF);
+    }
+  }
+  EXPECT_THAT(Paths, ElementsAre((UINT64)GetParam().Path));
+  if (GetParam().Found == 1) {
+    EXPECT_THAT(DisplaysAt, ElementsAre((UINT64)GetParam().DisplayBus));
+  } else {
+    EXPECT_THAT(DisplaysAt, IsEmpty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, ProbeTest, ::testing::ValuesIn(Topologies),
@@ -166,20 +194,23 @@ struct DecisionRow {
   UINT8 Policy, iGPUControl, AmdIgpuControl, ExtVga;
   UINT8 iGPUControlAfter, AmdIgpuControlAfter, ExtVgaAfter;
   bool Commits, Restarts;
+  SETUP_SYNC_GRAPHICS_OUTCOME Outcome;
 };
 
 const DecisionRow DecisionRows[] = {
-    {"FoundAlreadyOff", true, 0, 0x00, 0x00, 1, 0x00, 0x00, 1, false, false},
-    {"FoundSwitchesOff", true, 0, 0xFF, 0x0F, 0, 0x00, 0x00, 1, true, true},
-    {"FoundSwitchesOffAnyOtherSetting", true, 0, 0x05, 0x00, 1, 0x00, 0x00, 1, true, true},
-    {"FoundStaleAmdControl", true, 0, 0x00, 0x0F, 1, 0x00, 0x00, 1, true, true},
-    {"NoneUndoesSwitchOff", false, 0, 0x00, 0x01, 0, 0xFF, 0x0F, 0, true, true},
-    {"NoneAlreadyUndone", false, 0, 0xFF, 0x0F, 0, 0xFF, 0x0F, 0, false, false},
-    {"NoneKeepsOtherSetting", false, 0, 0x02, 0x01, 0, 0x02, 0x01, 0, false, false},
-    {"NoneOtherSettingFixesAmdControl", false, 0, 0x02, 0x0F, 0, 0x02, 0x01, 0, true, true},
-    {"NoneClearsExtVgaOnly", false, 0, 0xFF, 0x0F, 1, 0xFF, 0x0F, 0, true, false},
-    {"FoundWithPolicyOffRecordsExtVgaOnly", true, 1, 0xFF, 0x0F, 0, 0xFF, 0x0F, 1, true, false},
-    {"FoundWithPolicyOffUndoesSwitchOff", true, 1, 0x00, 0x00, 0, 0xFF, 0x0F, 1, true, true},
+    {"FoundAlreadyOff", true, 0, 0x00, 0x00, 1, 0x00, 0x00, 1, false, false, SetupSyncGraphicsSwitchOff},
+    {"FoundSwitchesOff", true, 0, 0xFF, 0x0F, 0, 0x00, 0x00, 1, true, true, SetupSyncGraphicsSwitchOff},
+    {"FoundSwitchesOffAnyOtherSetting", true, 0, 0x05, 0x00, 1, 0x00, 0x00, 1, true, true, SetupSyncGraphicsSwitchOff},
+    {"FoundStaleAmdControl", true, 0, 0x00, 0x0F, 1, 0x00, 0x00, 1, true, true, SetupSyncGraphicsSwitchOff},
+    {"NoneUndoesSwitchOff", false, 0, 0x00, 0x01, 0, 0xFF, 0x0F, 0, true, true, SetupSyncGraphicsLiftSwitchOff},
+    {"NoneAlreadyUndone", false, 0, 0xFF, 0x0F, 0, 0xFF, 0x0F, 0, false, false, SetupSyncGraphicsLiftSwitchOff},
+    {"NoneKeepsOtherSetting", false, 0, 0x02, 0x01, 0, 0x02, 0x01, 0, false, false, SetupSyncGraphicsNothing},
+    {"NoneOtherSettingFixesAmdControl", false, 0, 0x02, 0x0F, 0, 0x02, 0x01, 0, true, true, SetupSyncGraphicsNothing},
+    {"NoneClearsExtVgaOnly", false, 0, 0xFF, 0x0F, 1, 0xFF, 0x0F, 0, true, false, SetupSyncGraphicsLiftSwitchOff},
+    {"FoundWithPolicyOffRecordsExtVgaOnly", true, 1, 0xFF, 0x0F, 0, 0xFF, 0x0F, 1, true, false,
+     SetupSyncGraphicsLiftSwitchOff},
+    {"FoundWithPolicyOffUndoesSwitchOff", true, 1, 0x00, 0x00, 0, 0xFF, 0x0F, 1, true, true,
+     SetupSyncGraphicsLiftSwitchOff},
 };
 
 class DecisionTest : public GraphicsTest, public ::testing::WithParamInterface<DecisionRow> {};
@@ -197,6 +228,14 @@ TEST_P(DecisionTest, SettingsFollowTheProbeAndPolicy) {
   EXPECT_EQ(StoredSetup()[SetupField::iGPUControl.Offset], Row.iGPUControlAfter);
   EXPECT_EQ(StoredSetup()[SetupField::EXTVGA.Offset], Row.ExtVgaAfter);
   EXPECT_EQ(StoredAmdSetup()[AmdSetupLayoutA.AmdIgpuControl.Offset], Row.AmdIgpuControlAfter);
+  std::vector<UINT64> Decided;
+  for (const sim::NotedDecision &Note : sim::NotedDecisions()) {
+    if (Note.Id == SetupSyncDecisionGraphics) {
+      Decided.push_back(Note.Value);
+    }
+  }
+  EXPECT_THAT(Decided, ElementsAre(GraphicsNote(Row.Outcome, Row.Found ? 1 : 0, Row.Policy, Row.iGPUControlAfter,
+                                                Row.AmdIgpuControlAfter)));
   std::vector<std::string> Calls = {READ_SETUP, READ_AMD};
   std::string Text;
   if (Row.Commits) {

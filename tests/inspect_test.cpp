@@ -63,6 +63,8 @@ struct Scenario {
   // The report's first line, where the case pins it.
   const char *Verdict = nullptr;
   bool PstateImplausible = false;
+  // None may appear anywhere in the notes.
+  std::vector<std::string> Unsaid = {};
 };
 
 void CardBehind011(TempTree &Tree) {
@@ -268,6 +270,37 @@ const Scenario Scenarios[] = {
      },
      "SetupSyncDxe", {"AmdSetup by SyncSetupOptions"}, {}, false, true, {}, {"gives 5 MHz, below 100 MHz"}, nullptr,
      true},
+    // DID 0 is no divisor: the codes stay, only the control bytes follow.
+    {"PstateDidZeroKeepsTheCodes", MAIN,
+     [](TempTree &Tree) {
+       Tree.WriteSetup(With(QuietSetup, {{484, 1}, {494, 0}, {496, 0x90}}));
+       Tree.WriteAmdSetup(QuietAmdA);
+     },
+     "SetupSyncDxe",
+     {"AmdSetup by SyncSetupOptions"},
+     {},
+     false,
+     true,
+     {{"AmdSetup", "AmdPstateBlock1.Ctrl", 0x90}, {"AmdSetup", "AmdPstateBlock1.Did", QuietAmdA[13 + 10]}},
+     {"writes \"AmdSetup\" (the P-state control bytes)", "has DID 0, which is no divisor: its codes are not pushed"},
+     "The next start will write 1 record and not restart; the start after is quiet.",
+     false,
+     {"goes into both P-state blocks", "the custom P-state into both blocks"}},
+    {"PstateNotRequestedControlBytesDiffer", MAIN,
+     [](TempTree &Tree) {
+       Tree.WriteSetup(With(QuietSetup, {{497, 0x12}}));
+       Tree.WriteAmdSetup(QuietAmdA);
+     },
+     "SetupSyncDxe",
+     {"AmdSetup by SyncSetupOptions"},
+     {},
+     false,
+     true,
+     {{"AmdSetup", "AmdPstateBlock2.Ctrl", 0x12}},
+     {"writes \"AmdSetup\" (the P-state control bytes); it does not restart"},
+     nullptr,
+     false,
+     {"goes into both P-state blocks", "DID 0"}},
     {"LinkedOptionDisagreesAmdSetupTimeAuthenticated", ALT,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
@@ -339,6 +372,9 @@ TEST_P(InspectScenario, PredictsTheStart) {
     EXPECT_EQ(Facts.Verdict, Case.Verdict);
   }
   EXPECT_EQ(!Facts.Pstate.Problems.empty(), Case.PstateImplausible);
+  for (const std::string &Phrase : Case.Unsaid) {
+    EXPECT_THAT(Said, Not(HasSubstr(Phrase)));
+  }
   // The notes never promise a restart the start does not make.
   if (!Case.Restart) {
     EXPECT_THAT(Said, Not(HasSubstr("restarts the platform")));

@@ -1,5 +1,6 @@
 // Option synchronization, driven as the firmware drives it: the records are
 // staged, the driver starts, the Metronome architectural protocol arrives.
+#include "sim/decision_log.h"
 #include "sync/sync_setup_options.h"
 #include "tests/board.h"
 
@@ -236,6 +237,62 @@ TEST_P(SyncTest, PushesOptionsAsTheRecordsDemand) {
 
 INSTANTIATE_TEST_SUITE_P(Records, SyncTest, ::testing::ValuesIn(SyncCases),
                          [](const ::testing::TestParamInfo<SyncCase> &Info) { return Info.param.Name; });
+
+// What the pass notes for the inspector: the rule each option met, noted
+// where the pass decides, with the values it decided on.
+struct NoteCase {
+  const char *Name;
+  Edit Arrange;
+  UINT64 Linked;
+  SETUP_SYNC_PSTATE_RULE Pstate;
+};
+
+const NoteCase NoteCases[] = {
+    {"InAgreement", [](Bytes &, Bytes &) {}, LinkedOptionNote(SetupSyncLinkedAgrees, 1, 1, 1),
+     SetupSyncPstateNotRequested},
+    {"SelectorNeitherOnNorOff",
+     [](Bytes &Setup, Bytes &) {
+       Setup[SetupField::LinkedOptionSelect.Offset] = 7;
+       Setup[SetupField::LinkedOptionEnable.Offset] = 0;
+     },
+     LinkedOptionNote(SetupSyncLinkedSelectorUnknown, 7, 0, 0), SetupSyncPstateNotRequested},
+    {"SelectorOffPushed", [](Bytes &Setup, Bytes &) { Setup[SetupField::LinkedOptionSelect.Offset] = 2; },
+     LinkedOptionNote(SetupSyncLinkedPushed, 2, 0, 1), SetupSyncPstateNotRequested},
+    {"DivisorZero", [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 136, 0, 72); },
+     LinkedOptionNote(SetupSyncLinkedAgrees, 1, 1, 1), SetupSyncPstateDidZero},
+    {"PstatePushed", [](Bytes &Setup, Bytes &) { CustomPstate(Setup, 1, 136, 8, 72); },
+     LinkedOptionNote(SetupSyncLinkedAgrees, 1, 1, 1), SetupSyncPstatePushed},
+    {"PstateAlreadyInBothBlocks",
+     [](Bytes &Setup, Bytes &Amd) {
+       CustomPstate(Setup, 1, 136, 8, 72);
+       PutCodes(Amd, Block1, 136, 8, 72);
+       PutCodes(Amd, Block2, 136, 8, 72);
+     },
+     LinkedOptionNote(SetupSyncLinkedAgrees, 1, 1, 1), SetupSyncPstateAlreadyInBlocks},
+};
+
+class SyncNoteTest : public BoardTest, public ::testing::WithParamInterface<NoteCase> {};
+
+TEST_P(SyncNoteTest, NotesTheRuleEachOptionMet) {
+  const NoteCase &Case = GetParam();
+  Case.Arrange(Setup, AmdSetup);
+  StageAndStart();
+
+  InstallMetronome();
+
+  std::vector<std::pair<SETUP_SYNC_DECISION, UINT64>> Notes;
+  for (const sim::NotedDecision &Note : sim::NotedDecisions()) {
+    if (Note.Id != SetupSyncDecisionProcessorGate) {
+      Notes.push_back({Note.Id, Note.Value});
+    }
+  }
+  EXPECT_THAT(Notes, ElementsAre(std::make_pair(SetupSyncDecisionHandler, (UINT64)SetupSyncHandlerSyncSetupOptions),
+                                 std::make_pair(SetupSyncDecisionLinkedOption, Case.Linked),
+                                 std::make_pair(SetupSyncDecisionPstate, (UINT64)Case.Pstate)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SyncNoteTest, ::testing::ValuesIn(NoteCases),
+                         [](const ::testing::TestParamInfo<NoteCase> &Info) { return Info.param.Name; });
 
 TEST_F(BoardTest, RecordsGoBackWithTheAttributesAndSizeOfTheirRead) {
   Setup[SetupField::LinkedOptionEnable.Offset] = 0;
