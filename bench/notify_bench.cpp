@@ -82,11 +82,12 @@ void Report(const char *Scenario, const sim::Platform &Board, size_t CallsBefore
     PortWrites += Access.Write ? 1 : 0;
     DelayWrites += Access.Write && (Access.Port == 0xE0 || Access.Port == 0xE1) ? 1 : 0;
   }
-  std::printf("scenario=%s variable_reads=%zu variable_writes=%zu pci_reads=%zu port_reads=%zu "
-              "port_writes=%zu delay_pairs=%zu smbus_transactions=%zu resets=%zu\n",
-              Scenario, CountPrefix(Pass, "GetVariable"), CountPrefix(Pass, "SetVariable"), Board.PciReads.size(),
-              Board.Ports.size() - PortWrites, PortWrites, DelayWrites / 2, (size_t)Board.SmbusTransactions,
-              (size_t)Board.Resets);
+  std::printf(
+      "scenario=%s variable_reads=%zu variable_writes=%zu pci_reads=%zu port_reads=%zu "
+      "port_writes=%zu delay_pairs=%zu smbus_transactions=%zu resets=%zu\n",
+      Scenario, CountPrefix(Pass, "GetVariable"), CountPrefix(Pass, "SetVariable"), Board.PciReads.size(),
+      Board.Ports.size() - PortWrites, PortWrites, DelayWrites / 2, (size_t)Board.SmbusTransactions,
+      (size_t)Board.Resets);
 }
 
 void ReportEntry(const sim::Platform &Board) {

@@ -6,8 +6,7 @@ DRIVER_TABLE_REFERENCES LibraryTables;
 DRIVER_TABLE_REFERENCES DriverTables;
 VOID *SaveStateMessageBuffer;
 
-static VOID RecordTables(DRIVER_TABLE_REFERENCES &Tables, EFI_HANDLE ImageHandle,
-                         EFI_SYSTEM_TABLE *SystemTable) {
+static VOID RecordTables(DRIVER_TABLE_REFERENCES &Tables, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Tables.ImageHandle = ImageHandle;
   Tables.SystemTable = SystemTable;
   Tables.BootServices = SystemTable->BootServices;

@@ -70,19 +70,32 @@ bool IsAlt(UINT32 Signature) {
 
 EFI_STATUS StatusFromCode(UINT8 Code) {
   static const EFI_STATUS Table[16] = {
-      EFI_SUCCESS,           EFI_SUCCESS,          EFI_SUCCESS,         EFI_SUCCESS,
-      EFI_WARN_WRITE_FAILURE, EFI_WARN_STALE_DATA, EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_BUFFER_TOO_SMALL,
-      0x7FFFFFFFFFFFFFFFULL, EFI_DEVICE_ERROR,     EFI_NOT_FOUND,       EFI_BUFFER_TOO_SMALL,
-      EFI_WRITE_PROTECTED,   EFI_OUT_OF_RESOURCES, EFI_SECURITY_VIOLATION, EFI_ERROR_BIT,
+      EFI_SUCCESS,
+      EFI_SUCCESS,
+      EFI_SUCCESS,
+      EFI_SUCCESS,
+      EFI_WARN_WRITE_FAILURE,
+      EFI_WARN_STALE_DATA,
+      EFI_WARN_UNKNOWN_GLYPH,
+      EFI_WARN_BUFFER_TOO_SMALL,
+      0x7FFFFFFFFFFFFFFFULL,
+      EFI_DEVICE_ERROR,
+      EFI_NOT_FOUND,
+      EFI_BUFFER_TOO_SMALL,
+      EFI_WRITE_PROTECTED,
+      EFI_OUT_OF_RESOURCES,
+      EFI_SECURITY_VIOLATION,
+      EFI_ERROR_BIT,
   };
   return Table[Code & 15];
 }
 
 std::vector<UINTN> SetupFieldOffsets() {
   using namespace SetupField;
-  return {LinkedOptionEnable.Offset, iGPUControl.Offset,     LinkedOptionSelect.Offset, ExtVgaIgpuPolicy.Offset,
-          EXTVGA.Offset,             CustomPstateEnable.Offset, CustomPstateFid.Offset,  CustomPstateDid.Offset,
-          CustomPstateVid.Offset,    CustomPstateCtrl1.Offset,  CustomPstateCtrl2.Offset};
+  return {LinkedOptionEnable.Offset, iGPUControl.Offset,      LinkedOptionSelect.Offset,
+          ExtVgaIgpuPolicy.Offset,   EXTVGA.Offset,           CustomPstateEnable.Offset,
+          CustomPstateFid.Offset,    CustomPstateDid.Offset,  CustomPstateVid.Offset,
+          CustomPstateCtrl1.Offset,  CustomPstateCtrl2.Offset};
 }
 
 std::vector<UINTN> AmdSetupFieldOffsets() {
@@ -106,8 +119,8 @@ UINT32 StorableFrom(UINT32 Raw) {
   UINT32 Attributes = Raw & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
                              EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
   bool NoAccess = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
-  bool RuntimeOnly = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
-                     EFI_VARIABLE_RUNTIME_ACCESS;
+  bool RuntimeOnly =
+      (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS;
   if (NoAccess || RuntimeOnly) {
     Attributes |= EFI_VARIABLE_BOOTSERVICE_ACCESS;
   }
@@ -533,7 +546,8 @@ void CheckSmbus(const sim::Platform &Board) {
       continue;
     }
     FUZZ_CHECK(Index + 4 <= Ports.size(), "SMBus transaction cut short");
-    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS && Ports[Index].Value == SMBUS_STATUS_CLEAR_ENDED,
+    FUZZ_CHECK(Ports[Index].Write && Ports[Index].Port == SMBUS_HOST_STATUS &&
+                   Ports[Index].Value == SMBUS_STATUS_CLEAR_ENDED,
                "transaction does not start by clearing the status");
     FUZZ_CHECK(Ports[Index + 1].Write && Ports[Index + 1].Port == SMBUS_HOST_COMMAND, "command not written");
     FUZZ_CHECK(Ports[Index + 2].Write && Ports[Index + 2].Port == SMBUS_TRANSMIT_ADDRESS &&

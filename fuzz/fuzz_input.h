@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(Condition, Message)                                                          \
-  do {                                                                                          \
-    if (!(Condition)) {                                                                         \
-      std::fprintf(stderr, "property violated: %s [%s] at %s:%d\n", Message, #Condition,        \
-                   __FILE__, __LINE__);                                                         \
-      std::abort();                                                                             \
-    }                                                                                           \
+#define FUZZ_CHECK(Condition, Message)                                                                        \
+  do {                                                                                                        \
+    if (!(Condition)) {                                                                                       \
+      std::fprintf(stderr, "property violated: %s [%s] at %s:%d\n", Message, #Condition, __FILE__, __LINE__); \
+      std::abort();                                                                                           \
+    }                                                                                                         \
   } while (0)
 
 namespace fuzz {

@@ -394,8 +394,8 @@ std::map<std::string, std::string> ParseChecksums(const Unpacking &Into) {
   }
   std::map<std::string, std::string> Listed;
   for (const std::string &Line : Pieces(Found->second, '\n')) {
-    bool Shaped =
-        Line.size() > 66 && IsHexDigest(Line.substr(0, 64)) && Line[64] == ' ' && (Line[65] == ' ' || Line[65] == '*');
+    bool Shaped = Line.size() > 66 && IsHexDigest(Line.substr(0, 64)) && Line[64] == ' ' &&
+                  (Line[65] == ' ' || Line[65] == '*');
     if (!Shaped) {
       Refuse(Into.Path, std::string("its ") + CHECKSUMS_NAME + " has a line that is not \"<SHA-256>  <file>\": \"" +
                             Line.substr(0, 40) + "\"");

@@ -171,8 +171,8 @@ RecordState DescribeRecord(const std::string &Name, const StoredVariable &Stored
   State.Attributes = Stored.Attributes;
   const VariableRead *Read = FirstRead(First, Name);
   State.ExpectedSize = Read != nullptr ? Read->BufferSize : LayoutSize;
-  EFI_STATUS Status = Read != nullptr ? Read->Status
-                      : !Stored.Present ? EFI_NOT_FOUND
+  EFI_STATUS Status = Read != nullptr           ? Read->Status
+                      : !Stored.Present         ? EFI_NOT_FOUND
                       : State.Size > LayoutSize ? EFI_BUFFER_TOO_SMALL
                                                 : EFI_SUCCESS;
   if (Status == EFI_NOT_FOUND) {
@@ -181,15 +181,17 @@ RecordState DescribeRecord(const std::string &Name, const StoredVariable &Stored
     State.Reason = "\"" + Name + "\" is not in the variable store: its read answers EFI_NOT_FOUND (unless it is " +
                    "stored for boot services only, which the running system cannot see)";
   } else if (Status == EFI_BUFFER_TOO_SMALL) {
-    State.Reason = Format("\"%s\" holds %zu bytes, more than the %zu the drivers read: its read answers "
-                          "EFI_BUFFER_TOO_SMALL",
-                          Name.c_str(), State.Size, State.ExpectedSize);
+    State.Reason = Format(
+        "\"%s\" holds %zu bytes, more than the %zu the drivers read: its read answers "
+        "EFI_BUFFER_TOO_SMALL",
+        Name.c_str(), State.Size, State.ExpectedSize);
   } else if (EFI_ERROR(Status)) {
     State.Reason = "\"" + Name + "\" cannot be read: " + StatusText(Status);
   } else if (State.Size < State.ExpectedSize) {
-    State.Reason = Format("\"%s\" holds %zu bytes, fewer than the %zu the drivers read: a short record is refused, "
-                          "since its missing fields could not be stored",
-                          Name.c_str(), State.Size, State.ExpectedSize);
+    State.Reason = Format(
+        "\"%s\" holds %zu bytes, fewer than the %zu the drivers read: a short record is refused, "
+        "since its missing fields could not be stored",
+        Name.c_str(), State.Size, State.ExpectedSize);
   } else {
     State.Usable = true;
   }
@@ -217,9 +219,10 @@ PstateCheck CheckPstate(const StoredVariable &Setup) {
     return Check;
   }
   if (Check.Vid > HIGHEST_SENSIBLE_VID) {
-    Check.Problems.push_back(Format("VID %s is above %u, the last code with a voltage: it gives %d uV, a negative "
-                                    "voltage",
-                                    ByteValue(Check.Vid).c_str(), HIGHEST_SENSIBLE_VID, Check.VoltageUv));
+    Check.Problems.push_back(
+        Format("VID %s is above %u, the last code with a voltage: it gives %d uV, a negative "
+               "voltage",
+               ByteValue(Check.Vid).c_str(), HIGHEST_SENSIBLE_VID, Check.VoltageUv));
   }
   if (Check.FrequencyMhz && *Check.FrequencyMhz > HIGHEST_SENSIBLE_MHZ) {
     Check.Problems.push_back(Format("FID %u over DID %u gives %d MHz, above 10 GHz", Check.Fid, Check.Did,
@@ -347,8 +350,10 @@ std::string SyncWrites(const std::vector<const VariableWrite *> &Writes, const A
       Changes += (Changes.empty() ? "" : ", ") +
                  std::string(PstatePushed ? "the custom P-state into both blocks" : "the P-state control bytes");
     }
-    Text += std::string(Index == 0 ? " " : Index + 1 == Writes.size() ? ", then " : ", ") + "\"" + Write.Record +
-            "\" (" + (Changes.empty() ? "nothing new" : Changes) + ")" +
+    Text += std::string(Index == 0                   ? " "
+                        : Index + 1 == Writes.size() ? ", then "
+                                                     : ", ") +
+            "\"" + Write.Record + "\" (" + (Changes.empty() ? "nothing new" : Changes) + ")" +
             (Write.Accepted() ? "" : ", refused: " + StatusText(Write.Status));
   }
   return Text;
@@ -398,21 +403,24 @@ void ExplainSync(const Prediction &Result, const Analysis &Facts, std::vector<st
     Notes.push_back(PstatePushedNote(First, *Writes.front(), Layout));
   }
   if (Pstate == SetupSyncPstateDidZero) {
-    Notes.push_back("The custom P-state has DID 0, which is no divisor: its codes are not pushed, and only the "
-                    "P-state control bytes are kept in line.");
+    Notes.push_back(
+        "The custom P-state has DID 0, which is no divisor: its codes are not pushed, and only the "
+        "P-state control bytes are kept in line.");
   }
 }
 
 void ExplainNoGraphicsPass(const StartResult &First, const Analysis &Facts, std::vector<std::string> &Notes) {
   if (Facts.Alternate || Facts.Driver != "SetupSyncDxe") {
-    Notes.push_back(Facts.Driver + " has no graphics detection: iGPUControl, EXTVGA and AmdIgpuControl are "
+    Notes.push_back(Facts.Driver +
+                    " has no graphics detection: iGPUControl, EXTVGA and AmdIgpuControl are "
                     "left as they are on this processor.");
     return;
   }
   const Pass *Sync = PassOf(First, SYNC);
   if (Sync != nullptr && Sync->End == "restart") {
-    Notes.push_back("The option copy restarts the platform before the first PCI I/O installation, so the "
-                    "graphics pass runs only at the start after it.");
+    Notes.push_back(
+        "The option copy restarts the platform before the first PCI I/O installation, so the "
+        "graphics pass runs only at the start after it.");
   }
 }
 
@@ -509,8 +517,8 @@ void ExplainGraphics(const Prediction &Result, Analysis &Facts, std::vector<std:
   NoteAbsentFunctions(Result, Notes);
   std::vector<const VariableWrite *> Writes = WritesBy(First, GRAPHICS);
   UINT8 Stored = Result.In.Setup.Data[SetupField::iGPUControl.Offset];
-  Notes.push_back(std::string(GRAPHICS) + " (" + Ran->Driver + ", at the first PCI I/O installation): " +
-                  WhatTheProbeFound(First, Path, *Decided) +
+  Notes.push_back(std::string(GRAPHICS) + " (" + Ran->Driver +
+                  ", at the first PCI I/O installation): " + WhatTheProbeFound(First, Path, *Decided) +
                   IntegratedGraphicsChoice(*Decided, Stored, LastWriteOf(Writes, "Setup")) + GraphicsWrites(Writes) +
                   PassEnding(*Ran, Writes,
                              ", and restarts the platform, since the integrated graphics choice takes effect only "
@@ -525,10 +533,10 @@ std::string Verdict(const Prediction &Result, const Analysis &Facts) {
   const StartResult &First = Result.First;
   const StartResult *Second = Result.Second();
   if (First.Quiet()) {
-    std::string Why = !Facts.Setup.Usable ? Facts.Setup.Reason
+    std::string Why = !Facts.Setup.Usable      ? Facts.Setup.Reason
                       : !Facts.AmdSetup.Usable ? Facts.AmdSetup.Reason
-                      : Facts.Driver.empty() ? std::string("neither driver registers for this processor")
-                                             : std::string("the records already agree");
+                      : Facts.Driver.empty()   ? std::string("neither driver registers for this processor")
+                                               : std::string("the records already agree");
     return "Nothing will happen at the next start: " + Why + ".";
   }
   std::string Text = "The next start will ";
@@ -570,20 +578,21 @@ void DescribeProcessor(const Prediction &Result, Analysis &Facts) {
   Facts.Alternate = Facts.Driver == "SetupSyncAltDxe";
   Facts.Layout = Facts.Alternate ? 'B' : 'A';
   std::string Other = Facts.Alternate ? "SetupSyncDxe" : "SetupSyncAltDxe";
-  Facts.DriverText = Facts.Driver.empty()
-                         ? std::string("none: neither driver registers for this processor")
-                         : Format("%s serves this processor (family %Xh, model %Xh); %s stays idle", Facts.Driver.c_str(),
-                                  Facts.Family, Facts.Model, Other.c_str());
+  Facts.DriverText = Facts.Driver.empty() ? std::string("none: neither driver registers for this processor")
+                                          : Format("%s serves this processor (family %Xh, model %Xh); %s stays idle",
+                                                   Facts.Driver.c_str(), Facts.Family, Facts.Model, Other.c_str());
   Facts.GateText = AltSignature
-                       ? Format("the masked signature 0x%08X is one of the two alternate signatures (0x%08X: family "
-                                "15h models 60h-6Fh; 0x%08X: family 17h models 00h-0Fh): SetupSyncAltDxe registers "
-                                "the option copy on \"AmdSetup\" layout B; SetupSyncDxe registers nothing, so there "
-                                "is no graphics detection",
-                                Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H)
-                       : Format("the masked signature 0x%08X is neither 0x%08X (family 15h models 60h-6Fh) nor "
-                                "0x%08X (family 17h models 00h-0Fh): SetupSyncDxe registers the option copy on "
-                                "\"AmdSetup\" layout A and the graphics detection; SetupSyncAltDxe registers nothing",
-                                Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H);
+                       ? Format(
+                             "the masked signature 0x%08X is one of the two alternate signatures (0x%08X: family "
+                             "15h models 60h-6Fh; 0x%08X: family 17h models 00h-0Fh): SetupSyncAltDxe registers "
+                             "the option copy on \"AmdSetup\" layout B; SetupSyncDxe registers nothing, so there "
+                             "is no graphics detection",
+                             Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H)
+                       : Format(
+                             "the masked signature 0x%08X is neither 0x%08X (family 15h models 60h-6Fh) nor "
+                             "0x%08X (family 17h models 00h-0Fh): SetupSyncDxe registers the option copy on "
+                             "\"AmdSetup\" layout A and the graphics detection; SetupSyncAltDxe registers nothing",
+                             Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H);
 }
 
 void DescribeRecords(const Prediction &Result, Analysis &Facts) {
@@ -596,8 +605,8 @@ void DescribeRecords(const Prediction &Result, Analysis &Facts) {
   }
   const AmdSetupLayout &OtherLayout = Facts.Alternate ? AmdSetupLayoutA : AmdSetupLayoutB;
   if (Facts.AmdSetup.Size == OtherLayout.Size) {
-    Facts.AmdSetup.Reason += Format(" (%zu bytes is layout %c, the other processor group's)", OtherLayout.Size,
-                                    Facts.Alternate ? 'A' : 'B');
+    Facts.AmdSetup.Reason +=
+        Format(" (%zu bytes is layout %c, the other processor group's)", OtherLayout.Size, Facts.Alternate ? 'A' : 'B');
   }
 }
 
@@ -637,8 +646,9 @@ void ExplainPasses(const Prediction &Result, Analysis &Facts) {
     if (Facts.Applicable) {
       Facts.InertReason = Failed.Name == "Setup" ? "setup_size" : "amdsetup_size";
     }
-    Facts.Notes.push_back(Failed.Reason + ". Every pass ends at that read: nothing is written, nothing is printed "
-                                          "and the platform does not restart.");
+    Facts.Notes.push_back(Failed.Reason +
+                          ". Every pass ends at that read: nothing is written, nothing is printed "
+                          "and the platform does not restart.");
     if (!Facts.Setup.Usable && !Facts.AmdSetup.Usable) {
       Facts.Notes.push_back(Facts.AmdSetup.Reason + " as well.");
     }
@@ -659,8 +669,9 @@ std::string RestartReasonOf(const StartResult &First) {
       continue;
     }
     Reason = Entry.Handler == SYNC ? std::string(SYNC) + " restarts the platform: the linked option disagreed"
-                                   : std::string(GRAPHICS) + " restarts the platform: the integrated graphics choice "
-                                                             "changed and only takes effect after a restart";
+                                   : std::string(GRAPHICS) +
+                                         " restarts the platform: the integrated graphics choice "
+                                         "changed and only takes effect after a restart";
   }
   return Reason;
 }

@@ -214,8 +214,8 @@ Options ParseCommandLine(int Count, char **Arguments) {
   opterr = 0;
   // "-": words come back in place, so "capture" takes the argument after
   // it; ":": a missing value is told apart from an unknown option.
-  for (int Before = optind, Option; Run.Immediate == nullptr &&
-                                    (Option = getopt_long(Count, Arguments, "-:hv", LONG_OPTIONS, nullptr)) != -1;
+  for (int Before = optind, Option;
+       Run.Immediate == nullptr && (Option = getopt_long(Count, Arguments, "-:hv", LONG_OPTIONS, nullptr)) != -1;
        Before = optind) {
     if (Option == 1) {
       TakeWord(Run, optarg, Count, Arguments);

@@ -41,21 +41,19 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
   if (Result.Origin) {
     const CaptureOrigin &Origin = *Result.Origin;
     Out += "Capture     " + Printable(Origin.File) + ", made by setupsync-inspect " + Printable(Origin.Version) +
-           " at " + Printable(Origin.Time) +
-           ", every entry verified; " +
+           " at " + Printable(Origin.Time) + ", every entry verified; " +
            (Origin.Matches ? "this prediction is the one it recorded"
                            : "this prediction differs from the one it recorded") +
            "\n";
   }
   const BoardIdentity &Board = Facts.Board;
-  std::string Named =
-      Printable(Board.Vendor + (Board.Vendor.empty() || Board.Name.empty() ? "" : " ") + Board.Name);
+  std::string Named = Printable(Board.Vendor + (Board.Vendor.empty() || Board.Name.empty() ? "" : " ") + Board.Name);
   if (!Named.empty() || !Board.Firmware.empty()) {
     Out += "Board       " + (Named.empty() ? std::string("unnamed") : Named) +
            (Board.Firmware.empty() ? std::string() : ", firmware " + Printable(Board.Firmware)) + "\n";
   }
-  Out += Format("Processor   CPUID 0x80000001 EAX 0x%08X, masked 0x%08X (family %Xh, model %Xh)\n",
-                Result.In.Signature, Facts.Masked, Facts.Family, Facts.Model);
+  Out += Format("Processor   CPUID 0x80000001 EAX 0x%08X, masked 0x%08X (family %Xh, model %Xh)\n", Result.In.Signature,
+                Facts.Masked, Facts.Family, Facts.Model);
   Out += "Driver      " + Printable(Facts.DriverText) + "\n";
   if (Verbose) {
     Out += "            Why: " + Printable(Facts.GateText) + "\n";
@@ -106,7 +104,8 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
   }
   Out += "\nNext start        " +
          Format("%zu write(s), %zu diagnostic line(s), ", Result.First.Writes.size(), Result.First.Lines.size()) +
-         (Result.First.Restart ? "Restart yes: " + Printable(Facts.RestartReason) + " (port 0xCF9)" : std::string("Restart no")) +
+         (Result.First.Restart ? "Restart yes: " + Printable(Facts.RestartReason) + " (port 0xCF9)"
+                               : std::string("Restart no")) +
          "\n";
   const StartResult *Second = Result.Second();
   if (Second != nullptr) {

@@ -84,8 +84,8 @@ FileRead ReadFileBounded(const std::string &Shown, const std::string &Resolved, 
   }
   if (!S_ISREG(Status.st_mode)) {
     close(Descriptor);
-    throw InputError(EXIT_MALFORMED, Shown + " is malformed: it is " + ModeName(Status.st_mode) +
-                                         ", where a regular file belongs");
+    throw InputError(EXIT_MALFORMED,
+                     Shown + " is malformed: it is " + ModeName(Status.st_mode) + ", where a regular file belongs");
   }
   File.Data.assign(Limit + 1, 0);
   size_t Have = 0;
@@ -112,13 +112,11 @@ FileRead ReadFileBounded(const std::string &Shown, const std::string &Resolved, 
   return FileRead::Ok;
 }
 
-
-
 std::string GuidText(const EFI_GUID &Guid) {
   char Text[37];
   std::snprintf(Text, sizeof(Text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid.Data1, Guid.Data2,
-                Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4],
-                Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+                Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
+                Guid.Data4[6], Guid.Data4[7]);
   return Text;
 }
 
@@ -226,7 +224,8 @@ std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
   std::string Target = Text;
   // sysfs's own links stay inside /sys; one that leads elsewhere in a tree
   // would read another machine's files, or this one's devices.
-  bool Inside = Resolved_ == "/" || Target == Resolved_ || Target.compare(0, Resolved_.size() + 1, Resolved_ + "/") == 0;
+  bool Inside = Resolved_ == "/" || Target == Resolved_ ||
+                Target.compare(0, Resolved_.size() + 1, Resolved_ + "/") == 0;
   if (!Inside) {
     throw InputError(EXIT_MALFORMED, Path + " is malformed: a symbolic link leads out of the root, to " + Target);
   }
@@ -293,8 +292,8 @@ StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Gu
   if (!sim::StorableAttributes(Variable.Attributes)) {
     char Text[16];
     std::snprintf(Text, sizeof(Text), "0x%X", Variable.Attributes);
-    throw InputError(EXIT_MALFORMED, Shown + " is malformed: attributes " + Text +
-                                         " are not ones a variable store holds");
+    throw InputError(EXIT_MALFORMED,
+                     Shown + " is malformed: attributes " + Text + " are not ones a variable store holds");
   }
   return Variable;
 }

@@ -79,14 +79,13 @@ std::string FunctionName(const Platform &Board, EFI_EVENT_NOTIFY Function) {
   return Text;
 }
 
-EFI_STATUS EFIAPI SimCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                 VOID *NotifyContext, EFI_EVENT *Event) {
+EFI_STATUS EFIAPI SimCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+                                 EFI_EVENT *Event) {
   Platform &Board = Platform::Current();
   Board.BeforeService();
   char Detail[96];
-  std::snprintf(Detail, sizeof(Detail), " type=0x%X tpl=%llu notify=%s context=%s", Type,
-                (unsigned long long)NotifyTpl, FunctionName(Board, NotifyFunction).c_str(),
-                NotifyContext == nullptr ? "null" : "set");
+  std::snprintf(Detail, sizeof(Detail), " type=0x%X tpl=%llu notify=%s context=%s", Type, (unsigned long long)NotifyTpl,
+                FunctionName(Board, NotifyFunction).c_str(), NotifyContext == nullptr ? "null" : "set");
   std::string Line = std::string("CreateEvent") + Detail;
   EFI_STATUS Status = Board.TakeInjected("CreateEvent", u"");
   if (EFI_ERROR(Status)) {
@@ -205,8 +204,8 @@ EFI_STATUS GetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorG
   return Logged(Board, Line, Status);
 }
 
-EFI_STATUS SetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                             UINTN DataSize, VOID *Data) {
+EFI_STATUS SetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                             VOID *Data) {
   Platform &Board = Platform::Current();
   char Detail[64];
   std::snprintf(Detail, sizeof(Detail), " attributes=0x%X size=%llu", Attributes, (unsigned long long)DataSize);
@@ -263,8 +262,7 @@ EFI_STATUS SetVariableLogged(const CHAR16 *VariableName, const EFI_GUID *VendorG
   return Logged(Board, Line, Status);
 }
 
-VariableEvent VariableCall(Platform &Board, VariableEvent::Kind What, const CHAR16 *VariableName,
-                           EFI_STATUS Status) {
+VariableEvent VariableCall(Platform &Board, VariableEvent::Kind What, const CHAR16 *VariableName, EFI_STATUS Status) {
   VariableEvent Event;
   Event.What = What;
   Event.Name = VariableName == nullptr ? std::u16string() : std::u16string(VariableName);

@@ -41,8 +41,8 @@ BOOLEAN PushLinkedOption(SetupRecord &Setup, AmdSetupRecord<Layout> &AmdSetup) {
     NoteDecision(SetupSyncDecisionLinkedOption, LinkedOptionNote(SetupSyncLinkedAgrees, Select, Enable, Enable));
     return FALSE;
   }
-  NoteDecision(SetupSyncDecisionLinkedOption, LinkedOptionNote(SetupSyncLinkedPushed, Select, Enable,
-                                                               Setup.Get(SetupField::LinkedOptionEnable)));
+  NoteDecision(SetupSyncDecisionLinkedOption,
+               LinkedOptionNote(SetupSyncLinkedPushed, Select, Enable, Setup.Get(SetupField::LinkedOptionEnable)));
   Setup.Set(SetupField::LinkedOptionEnable, Enable);
   AmdSetup.Set(Layout.AmdLinkedOption, Select);
   AmdSetup.Set(Layout.AmdLinkedOptionValid, AMD_LINKED_OPTION_VALID);

@@ -67,8 +67,7 @@ TEST_F(BoardRulesTest, CreateEventRefusesWhatFirmwareRefuses) {
   EXPECT_EQ(Services->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &Event), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Services->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, CountRun, nullptr, &Event),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Services->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, CountRun, nullptr, &Event),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Services->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, CountRun, nullptr, &Event), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Event, nullptr);
   EXPECT_EQ(Board.OpenEvents(), 0u);
 }
@@ -95,9 +94,9 @@ TEST_F(BoardRulesTest, ClosingTwiceOrSignallingAClosedEventIsAMistake) {
             EFI_INVALID_PARAMETER);
   int Unknown = 0;
   EXPECT_EQ(Board.BootServices()->CloseEvent(&Unknown), EFI_INVALID_PARAMETER);
-  EXPECT_THAT(Misuses, ElementsAre("second CloseEvent of an event", "SignalEvent on a closed event",
-                                   "RegisterProtocolNotify with a closed event",
-                                   "CloseEvent on an event never created"));
+  EXPECT_THAT(Misuses,
+              ElementsAre("second CloseEvent of an event", "SignalEvent on a closed event",
+                          "RegisterProtocolNotify with a closed event", "CloseEvent on an event never created"));
 
   InstallMetronome();
   EXPECT_EQ(Runs, 0);

@@ -53,10 +53,10 @@ struct FormatCase {
 
 // Expected is a literal so that a zero byte inside it is kept. Every row
 // passes at least one argument; an unused one is simply not read.
-#define FORMAT_CASE(ExpectedText, ExpectedCount, FormatText, ...)                                \
-  FormatCase {                                                                                 \
-    FormatText, [](CHAR8 *Text) { return FormatInto(Text, FormatText, __VA_ARGS__); },         \
-        std::string(ExpectedText, sizeof(ExpectedText) - 1), ExpectedCount                     \
+#define FORMAT_CASE(ExpectedText, ExpectedCount, FormatText, ...)                      \
+  FormatCase {                                                                         \
+    FormatText, [](CHAR8 *Text) { return FormatInto(Text, FormatText, __VA_ARGS__); }, \
+        std::string(ExpectedText, sizeof(ExpectedText) - 1), ExpectedCount             \
   }
 
 const char *const HI = "hi";
@@ -164,23 +164,19 @@ TEST(DebugFormatTest, StaysWithinTheTextAndScratchAreas) {
   };
   const BoundCase Cases[] = {
       {"plain text past 255", [](CHAR8 *Text) { return FormatInto(Text, Long.c_str()); }, Repeated('a', 255)},
-      {"text argument past 255", [](CHAR8 *Text) { return FormatInto(Text, "%s", Long.c_str()); },
-       Repeated('a', 255)},
-      {"number across the end",
-       [](CHAR8 *Text) { return FormatInto(Text, (Fills254 + "%d").c_str(), (UINTN)12345); }, Fills254 + "1"},
-      {"text across the end",
-       [](CHAR8 *Text) { return FormatInto(Text, (Fills250 + "%s").c_str(), "0123456789"); },
+      {"text argument past 255", [](CHAR8 *Text) { return FormatInto(Text, "%s", Long.c_str()); }, Repeated('a', 255)},
+      {"number across the end", [](CHAR8 *Text) { return FormatInto(Text, (Fills254 + "%d").c_str(), (UINTN)12345); },
+       Fills254 + "1"},
+      {"text across the end", [](CHAR8 *Text) { return FormatInto(Text, (Fills250 + "%s").c_str(), "0123456789"); },
        Fills250 + "01234"},
       {"character after a full text",
        [](CHAR8 *Text) { return FormatInto(Text, (Fills255 + "%c").c_str(), (UINTN)'Z'); }, Fills255},
       {"width 200", [](CHAR8 *Text) { return FormatInto(Text, "%200d", (UINTN)42); }, Padded159},
       {"zero-padded width 200", [](CHAR8 *Text) { return FormatInto(Text, "%0200d", (UINTN)42); }, Zeros159},
-      {"width that wraps 32 bits", [](CHAR8 *Text) { return FormatInto(Text, "%4294967298d", (UINTN)42); },
+      {"width that wraps 32 bits", [](CHAR8 *Text) { return FormatInto(Text, "%4294967298d", (UINTN)42); }, Padded159},
+      {"star width 0xFFFFFFFF", [](CHAR8 *Text) { return FormatInto(Text, "%*d", (UINTN)0xFFFFFFFF, (UINTN)42); },
        Padded159},
-      {"star width 0xFFFFFFFF",
-       [](CHAR8 *Text) { return FormatInto(Text, "%*d", (UINTN)0xFFFFFFFF, (UINTN)42); }, Padded159},
-      {"negative star width",
-       [](CHAR8 *Text) { return FormatInto(Text, "%*d", Signed(-1), (UINTN)42); }, Padded159},
+      {"negative star width", [](CHAR8 *Text) { return FormatInto(Text, "%*d", Signed(-1), (UINTN)42); }, Padded159},
       {"format ends in %", [](CHAR8 *Text) { return FormatInto(Text, "ab%"); }, "ab"},
       {"format ends in %-", [](CHAR8 *Text) { return FormatInto(Text, "ab%-"); }, "ab"},
       {"format ends in %05", [](CHAR8 *Text) { return FormatInto(Text, "ab%05"); }, "ab"},

@@ -166,7 +166,6 @@ TEST_P(PowerCutSweep, StartsAfterACutSettleAsTheUncutOnesDo) {
   RecordProperty("runs", (int)Reference.Services.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutSweep, ::testing::ValuesIn(sweep::ScenariosOfThisImage()),
-                         ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutSweep, ::testing::ValuesIn(sweep::ScenariosOfThisImage()), ScenarioName);
 
 }  // namespace

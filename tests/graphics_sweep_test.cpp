@@ -150,10 +150,10 @@ TEST_P(GraphicsSweep, EveryControlPairSettlesInOneCommitAndThenStaysQuiet) {
         QuietStarts++;
       }
       if (!Good || !Quiet) {
-        ADD_FAILURE() << "iGPUControl " << Igpu << ", AmdIgpuControl " << Amd << ", ExtVgaIgpuPolicy "
-                      << (int)Policy << ", EXTVGA " << (int)ExtVga << ": stored iGPUControl "
-                      << (int)StoredIgpu << " AmdIgpuControl " << (int)StoredAmdIgpu << " EXTVGA " << (int)StoredExtVga
-                      << ", restarted " << Restarted << ", text \"" << Text << "\", next start: " << Quiet.message();
+        ADD_FAILURE() << "iGPUControl " << Igpu << ", AmdIgpuControl " << Amd << ", ExtVgaIgpuPolicy " << (int)Policy
+                      << ", EXTVGA " << (int)ExtVga << ": stored iGPUControl " << (int)StoredIgpu << " AmdIgpuControl "
+                      << (int)StoredAmdIgpu << " EXTVGA " << (int)StoredExtVga << ", restarted " << Restarted
+                      << ", text \"" << Text << "\", next start: " << Quiet.message();
         return;
       }
       Runs++;

@@ -35,7 +35,8 @@ void CardBehind011(TempTree &Tree) {
 }
 
 const AlteredCase Cases[] = {
-    {"GateAdmitsFamily19h", inspect_test::MAIN_SIGNATURE,
+    {"GateAdmitsFamily19h",
+     inspect_test::MAIN_SIGNATURE,
      [](TempTree &Tree) {
        Tree.WriteSetup(inspect_test::QuietSetup());
        Tree.WriteAmdSetup(inspect_test::QuietAmdSetup(inspect_test::LAYOUT_B_SIZE));
@@ -44,7 +45,8 @@ const AlteredCase Cases[] = {
      {"the masked signature 0x00A20F00 is one of", "SetupSyncAltDxe registers the option copy"},
      {"is neither", "SetupSyncDxe registers the option copy"}},
     // Family 17h model 10h: outside the alternate set under both rules.
-    {"ProbeTriesTheChainFirst", 0x00810F10,
+    {"ProbeTriesTheChainFirst",
+     0x00810F10,
      [](TempTree &Tree) {
        Tree.WriteSetup(inspect_test::QuietSetup());
        Tree.WriteAmdSetup(inspect_test::QuietAmdSetup(inspect_test::LAYOUT_A_SIZE));

@@ -1,36 +1,36 @@
 // setupsync-inspect over captured trees: what it predicts for the starts
 // people ask about, and how it refuses input it cannot read.
-#include <fcntl.h>
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/sysmacros.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "inspect/capture.h"
 #include "inspect/engine.h"
 #include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
-#include "inspect/capture.h"
 #include "tests/inspect_trees.h"
 
 using inspect_test::Bytes;
@@ -86,7 +86,8 @@ constexpr uint32_t MAIN = inspect_test::MAIN_SIGNATURE;
 constexpr uint32_t ALT = inspect_test::ALT_SIGNATURE;
 
 const Scenario Scenarios[] = {
-    {"PstatePushAndCardFitted", MAIN,
+    {"PstatePushAndCardFitted",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{484, 1}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -105,7 +106,8 @@ const Scenario Scenarios[] = {
       {"AmdSetup", "AmdIgpuControl", 0}},
      {"found behind 0:1.1", "goes into both P-state blocks"},
      "The next start will write 3 records and restart once; the start after is quiet."},
-    {"CardRemoved", MAIN,
+    {"CardRemoved",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{315, 0}, {475, 1}}));
        Tree.WriteAmdSetup(With(QuietAmdA, {{214, 0}}));
@@ -117,15 +119,22 @@ const Scenario Scenarios[] = {
      true,
      {{"Setup", "iGPUControl", 0xFF}, {"Setup", "EXTVGA", 0}, {"AmdSetup", "AmdIgpuControl", 0x0F}},
      {"earlier switch-off is undone", "read as 0xFF, as hardware answers: 0:1.1, 0:1.2"}},
-    {"NothingToDo", MAIN,
+    {"NothingToDo",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(QuietSetup);
        Tree.WriteAmdSetup(QuietAmdA);
      },
-     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "iGPUControl", 0xFF}},
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {{"Setup", "iGPUControl", 0xFF}},
      {"Nothing to do", "the linked option agrees"},
      "Nothing will happen at the next start: the records already agree."},
-    {"CardPresentPolicyKeepsIgpu", MAIN,
+    {"CardPresentPolicyKeepsIgpu",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{474, 1}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -138,7 +147,8 @@ const Scenario Scenarios[] = {
      true,
      {{"Setup", "EXTVGA", 1}, {"AmdSetup", "AmdIgpuControl", 0x0F}},
      {"and ExtVgaIgpuPolicy is 1: iGPUControl stays 255 (0xFF)"}},
-    {"AlternateLinkedOptionDisagrees", ALT,
+    {"AlternateLinkedOptionDisagrees",
+     ALT,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}, {470, 1}}));
        Tree.WriteAmdSetup(QuietAmdB);
@@ -150,46 +160,79 @@ const Scenario Scenarios[] = {
      true,
      {{"Setup", "LinkedOptionEnable", 1}, {"AmdSetup", "AmdLinkedOption", 1}, {"AmdSetup", "AmdLinkedOptionValid", 1}},
      {"then \"Setup\" (LinkedOptionEnable 0 (0x00) -> 1 (0x01)), and restarts the platform", "no graphics detection"}},
-    {"AmdSetupMissing", MAIN,
+    {"AmdSetupMissing",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
        CardBehind011(Tree);
      },
-     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "LinkedOptionEnable", 0}},
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {{"Setup", "LinkedOptionEnable", 0}},
      {"\"AmdSetup\" is not in the variable store"},
      "Nothing will happen at the next start: \"AmdSetup\" is not in the variable store: its read answers "
      "EFI_NOT_FOUND (unless it is stored for boot services only, which the running system cannot see)."},
-    {"ShortSetup", MAIN,
+    {"ShortSetup",
+     MAIN,
      [](TempTree &Tree) {
        Bytes Short = With(QuietSetup, {{200, 0}});
        Short.pop_back();
        Tree.WriteSetup(Short);
        Tree.WriteAmdSetup(QuietAmdA);
      },
-     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "LinkedOptionEnable", 0}},
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {{"Setup", "LinkedOptionEnable", 0}},
      {"holds 497 bytes, fewer than the 498"}},
-    {"LongSetup", MAIN,
+    {"LongSetup",
+     MAIN,
      [](TempTree &Tree) {
        Bytes Long = With(QuietSetup, {{200, 0}});
        Long.push_back(0);
        Tree.WriteSetup(Long);
        Tree.WriteAmdSetup(QuietAmdA);
      },
-     "SetupSyncDxe", {}, {}, false, true, {}, {"holds 499 bytes", "EFI_BUFFER_TOO_SMALL"}},
-    {"OtherLayoutOnMainProcessor", MAIN,
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {},
+     {"holds 499 bytes", "EFI_BUFFER_TOO_SMALL"}},
+    {"OtherLayoutOnMainProcessor",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
        Tree.WriteAmdSetup(QuietAmdB);
      },
-     "SetupSyncDxe", {}, {}, false, true, {}, {"402 bytes is layout B"}},
-    {"InvalidSelector", MAIN,
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {},
+     {"402 bytes is layout B"}},
+    {"InvalidSelector",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{470, 7}, {200, 0}}));
        Tree.WriteAmdSetup(QuietAmdA);
      },
-     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "LinkedOptionEnable", 0}},
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {{"Setup", "LinkedOptionEnable", 0}},
      {"LinkedOptionSelect is 7, neither 1 (on) nor 2 (off)"}},
-    {"RestartInOptionCopyDefersGraphics", MAIN,
+    {"RestartInOptionCopyDefersGraphics",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 1}, {470, 2}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -203,7 +246,8 @@ const Scenario Scenarios[] = {
      {{"Setup", "LinkedOptionEnable", 0}, {"AmdSetup", "AmdLinkedOption", 2}, {"Setup", "iGPUControl", 0xFF}},
      {"graphics pass runs only at the start after", "before the graphics pass could run",
       "the records agree after 2 more start(s)"}},
-    {"CardOnSecondPath", MAIN,
+    {"CardOnSecondPath",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(QuietSetup);
        Tree.WriteAmdSetup(QuietAmdA);
@@ -219,15 +263,23 @@ const Scenario Scenarios[] = {
      true,
      {{"Setup", "iGPUControl", 0}},
      {"behind the bridge chain from 0:1.2 (display controller at 4:0.0)"}},
-    {"BusBeyondWindowReadsAbsent", MAIN,
+    {"BusBeyondWindowReadsAbsent",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(QuietSetup);
        Tree.WriteAmdSetup(QuietAmdA);
        Tree.PlaceFunction(0, 1, 1, {{0x0B, 0x06}, {0x19, 0x50}});
        Tree.PlaceFunction(0x50, 0, 0, {{0x0B, 0x03}});
      },
-     "SetupSyncDxe", {}, {}, false, true, {{"Setup", "EXTVGA", 0}}, {"no external display controller was found"}},
-    {"CardFittedSetupTimeAuthenticated", MAIN,
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {{"Setup", "EXTVGA", 0}},
+     {"no external display controller was found"}},
+    {"CardFittedSetupTimeAuthenticated",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteVariable("Setup", QuietSetup, 0x27);
        Tree.WriteAmdSetup(QuietAmdA);
@@ -243,7 +295,8 @@ const Scenario Scenarios[] = {
       "not switched off"},
      "The next start will write 2 records (1 refused by the store) and not restart; no start within 4 simulated ones "
      "is quiet."},
-    {"ImplausiblePstate", MAIN,
+    {"ImplausiblePstate",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{484, 1}, {493, 255}, {494, 1}, {495, 255}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -257,21 +310,39 @@ const Scenario Scenarios[] = {
      {"VID 255 (0xFF) is above 248", "gives -43750 uV", "FID 255 over DID 1 gives 51000 MHz, above 10 GHz"},
      "The next start will write 1 record and not restart; the start after is quiet.",
      true},
-    {"SlowPstateNotPushedIsNoWarning", MAIN,
+    {"SlowPstateNotPushedIsNoWarning",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{493, 1}, {494, 40}}));
        Tree.WriteAmdSetup(QuietAmdA);
      },
-     "SetupSyncDxe", {}, {}, false, true, {}, {"Nothing to do"}, nullptr, false},
-    {"SlowPstate", MAIN,
+     "SetupSyncDxe",
+     {},
+     {},
+     false,
+     true,
+     {},
+     {"Nothing to do"},
+     nullptr,
+     false},
+    {"SlowPstate",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{484, 1}, {493, 1}, {494, 40}}));
        Tree.WriteAmdSetup(QuietAmdA);
      },
-     "SetupSyncDxe", {"AmdSetup by SyncSetupOptions"}, {}, false, true, {}, {"gives 5 MHz, below 100 MHz"}, nullptr,
+     "SetupSyncDxe",
+     {"AmdSetup by SyncSetupOptions"},
+     {},
+     false,
+     true,
+     {},
+     {"gives 5 MHz, below 100 MHz"},
+     nullptr,
      true},
     // DID 0 is no divisor: the codes stay, only the control bytes follow.
-    {"PstateDidZeroKeepsTheCodes", MAIN,
+    {"PstateDidZeroKeepsTheCodes",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{484, 1}, {494, 0}, {496, 0x90}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -286,7 +357,8 @@ const Scenario Scenarios[] = {
      "The next start will write 1 record and not restart; the start after is quiet.",
      false,
      {"goes into both P-state blocks", "the custom P-state into both blocks"}},
-    {"PstateNotRequestedControlBytesDiffer", MAIN,
+    {"PstateNotRequestedControlBytesDiffer",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{497, 0x12}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -301,7 +373,8 @@ const Scenario Scenarios[] = {
      nullptr,
      false,
      {"goes into both P-state blocks", "DID 0"}},
-    {"LinkedOptionDisagreesAmdSetupTimeAuthenticated", ALT,
+    {"LinkedOptionDisagreesAmdSetupTimeAuthenticated",
+     ALT,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{200, 0}}));
        Tree.WriteVariable("AmdSetup", QuietAmdB, 0x27);
@@ -313,7 +386,8 @@ const Scenario Scenarios[] = {
      false,
      {{"Setup", "LinkedOptionEnable", 0}, {"AmdSetup", "AmdLinkedOption", (0x5B + 277 * 7) & 0xFF}},
      {"The store refuses \"AmdSetup\" (EFI_SECURITY_VIOLATION): a refused write changes nothing, the option copy does not restart"}},
-    {"NoPciDevicesInTree", MAIN,
+    {"NoPciDevicesInTree",
+     MAIN,
      [](TempTree &Tree) {
        Tree.WriteSetup(With(QuietSetup, {{475, 1}}));
        Tree.WriteAmdSetup(QuietAmdA);
@@ -651,8 +725,8 @@ const BadInput BadInputs[] = {
     {"GiBSparseRecordIsTooLarge", GoodTreeWith(SetupFile, SparseGiB), "", inspect::EXIT_PREDICTED,
      "\"Setup\" holds 1073741820 bytes, more than the 498"},
     {"RecordLinkedToDevZero",
-     GoodTreeWith(SetupFile, [](const std::string &Path) { std::filesystem::create_symlink("/dev/zero", Path); }),
-     "", inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: a symbolic link leads out"},
+     GoodTreeWith(SetupFile, [](const std::string &Path) { std::filesystem::create_symlink("/dev/zero", Path); }), "",
+     inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: a symbolic link leads out"},
     {"RecordIsFifo", GoodTreeWith(SetupFile, [](const std::string &Path) { mkfifo(Path.c_str(), 0600); }), "",
      inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a FIFO"},
     {"RecordIsCharacterDevice", GoodTreeWith(SetupFile, CharacterDevice), "", inspect::EXIT_MALFORMED,
@@ -679,11 +753,11 @@ const BadInput BadInputs[] = {
        std::filesystem::create_symlink("../../../../kept-setup", Path);
      },
      "", inspect::EXIT_PREDICTED, "Nothing"},
-    {"SignatureIsFifo",
-     GoodTreeWith("cpuid-80000001-eax", [](const std::string &Path) { mkfifo(Path.c_str(), 0600); }), "",
-     inspect::EXIT_MALFORMED, "cpuid-80000001-eax is malformed: it is a FIFO"},
-    {"SignatureGiB", GoodTreeWith("cpuid-80000001-eax", [](const std::string &Path) { Shell("truncate -s 1G " + Path); }),
-     "", inspect::EXIT_MALFORMED, "longer than 64 bytes"},
+    {"SignatureIsFifo", GoodTreeWith("cpuid-80000001-eax", [](const std::string &Path) { mkfifo(Path.c_str(), 0600); }),
+     "", inspect::EXIT_MALFORMED, "cpuid-80000001-eax is malformed: it is a FIFO"},
+    {"SignatureGiB",
+     GoodTreeWith("cpuid-80000001-eax", [](const std::string &Path) { Shell("truncate -s 1G " + Path); }), "",
+     inspect::EXIT_MALFORMED, "longer than 64 bytes"},
     {"PciConfigIsFifo",
      [](TempTree &Tree) {
        GoodTree(Tree);
@@ -701,7 +775,8 @@ const BadInput BadInputs[] = {
              "/../case.tar -C " + Tree.Root() + " && rm " + Tree.Root() + "/../case.tar");
      },
      "", inspect::EXIT_MALFORMED, "Setup-ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 is malformed: it is a FIFO"},
-    {"RootMissing", GoodTree, "--root ROOT/elsewhere", inspect::EXIT_NO_EFIVARFS, "--root ROOT/elsewhere does not exist"},
+    {"RootMissing", GoodTree, "--root ROOT/elsewhere", inspect::EXIT_NO_EFIVARFS,
+     "--root ROOT/elsewhere does not exist"},
     {"RootIsAFile", GoodTree, "--root ROOT/cpuid-80000001-eax", inspect::EXIT_NO_EFIVARFS, "is not a directory"},
     {"StandardOutputFull", GoodTree, "", inspect::EXIT_IO, "cannot write to standard output", "/dev/full"},
     {"BadSignatureOption", GoodTree, "--signature 0xZZ", inspect::EXIT_USAGE, "not a hexadecimal value"},
@@ -828,7 +903,10 @@ void RemoveFirmware(TempTree &Tree) {
 }
 
 const MetricsCase MetricsCases[] = {
-    {"GoodRun", GoodTree, "", inspect::EXIT_PREDICTED,
+    {"GoodRun",
+     GoodTree,
+     "",
+     inspect::EXIT_PREDICTED,
      {"setupsync_inspect_success 1\n", "setupsync_inspect_exit_status 0\n", BUILD_INFO, "setupsync_applicable 1\n",
       "setupsync_records_agree 1\n", "setupsync_records_converge 1\n", "setupsync_drivers_inert{reason=\"\"} 0\n",
       "setupsync_start_after_next_quiet 1\n", "setupsync_driver_info{driver=\"SetupSyncDxe\",signature="},
@@ -840,13 +918,17 @@ const MetricsCase MetricsCases[] = {
        Tree.WriteVariable("Setup", QuietSetup, 0x27);
        CardBehind011(Tree);
      },
-     "", inspect::EXIT_PREDICTED,
+     "",
+     inspect::EXIT_PREDICTED,
      {"setupsync_applicable 1\n", "setupsync_records_agree 0\n", "setupsync_records_converge 0\n",
       "setupsync_writes_refused 1\n", "setupsync_restart_pending 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
      {}},
     // Not started by UEFI: still a failure by its status, but one the fleet
     // can tell from a broken machine.
-    {"NotStartedByUefi", RemoveFirmware, "", inspect::EXIT_NO_EFIVARFS,
+    {"NotStartedByUefi",
+     RemoveFirmware,
+     "",
+     inspect::EXIT_NO_EFIVARFS,
      {"# TYPE setupsync_inspect_success gauge\nsetupsync_inspect_success 0\n", "setupsync_inspect_exit_status 3\n",
       BUILD_INFO, "setupsync_applicable 0\n"},
      {"setupsync_records_agree", "setupsync_drivers_inert", "setupsync_restart_pending", "setupsync_build_info"}},
@@ -856,16 +938,27 @@ const MetricsCase MetricsCases[] = {
        GoodTree(Tree);
        std::filesystem::remove_all(Tree.Root() + "/sys/firmware/efi/efivars");
      },
-     "", inspect::EXIT_NO_EFIVARFS, {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 3\n"},
+     "",
+     inspect::EXIT_NO_EFIVARFS,
+     {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 3\n"},
      {"setupsync_applicable"}},
-    {"RootMissing", [](TempTree &Tree) { std::filesystem::remove_all(Tree.Root()); }, "", inspect::EXIT_NO_EFIVARFS,
-     {"setupsync_inspect_exit_status 3\n"}, {"setupsync_applicable"}},
-    {"BadCommandLine", GoodTree, "--frobnicate", inspect::EXIT_USAGE,
+    {"RootMissing",
+     [](TempTree &Tree) { std::filesystem::remove_all(Tree.Root()); },
+     "",
+     inspect::EXIT_NO_EFIVARFS,
+     {"setupsync_inspect_exit_status 3\n"},
+     {"setupsync_applicable"}},
+    {"BadCommandLine",
+     GoodTree,
+     "--frobnicate",
+     inspect::EXIT_USAGE,
      {"setupsync_inspect_success 0\n", "setupsync_inspect_exit_status 2\n"},
      {"setupsync_records_agree", "setupsync_applicable"}},
     // A board without this product's records is foreign, not inert.
     {"BothRecordsMissing",
-     [](TempTree &Tree) { Tree.WriteSignature(MAIN); }, "", inspect::EXIT_PREDICTED,
+     [](TempTree &Tree) { Tree.WriteSignature(MAIN); },
+     "",
+     inspect::EXIT_PREDICTED,
      {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n", "setupsync_inspect_success 1\n"},
      {"setupsync_records_agree", "setupsync_records_converge"}},
     {"AmdSetupMissing",
@@ -873,27 +966,35 @@ const MetricsCase MetricsCases[] = {
        Tree.WriteSignature(MAIN);
        Tree.WriteSetup(QuietSetup);
      },
-     "", inspect::EXIT_PREDICTED, {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
+     "",
+     inspect::EXIT_PREDICTED,
+     {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
      {"setupsync_records_agree", "setupsync_records_converge"}},
     {"SetupMissingAmdSetupOfTheOtherLayout",
      [](TempTree &Tree) {
        Tree.WriteSignature(MAIN);
        Tree.WriteAmdSetup(QuietAmdB);
      },
-     "", inspect::EXIT_PREDICTED, {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"}, {}},
+     "",
+     inspect::EXIT_PREDICTED,
+     {"setupsync_applicable 0\n", "setupsync_drivers_inert{reason=\"\"} 0\n"},
+     {}},
     {"SetupShort",
      [](TempTree &Tree) {
        GoodTree(Tree);
        Tree.WriteSetup(Bytes(QuietSetup.begin(), QuietSetup.end() - 1));
      },
-     "", inspect::EXIT_PREDICTED, {"setupsync_applicable 1\n", "setupsync_drivers_inert{reason=\"setup_size\"} 1\n"},
+     "",
+     inspect::EXIT_PREDICTED,
+     {"setupsync_applicable 1\n", "setupsync_drivers_inert{reason=\"setup_size\"} 1\n"},
      {"setupsync_records_agree", "setupsync_records_converge"}},
     {"AmdSetupOfTheOtherLayout",
      [](TempTree &Tree) {
        GoodTree(Tree);
        Tree.WriteAmdSetup(QuietAmdB);
      },
-     "", inspect::EXIT_PREDICTED,
+     "",
+     inspect::EXIT_PREDICTED,
      {"setupsync_applicable 1\n", "setupsync_drivers_inert{reason=\"amdsetup_size\"} 1\n"},
      {"setupsync_records_agree", "setupsync_records_converge"}},
     {"SelectorOutsideOneAndTwo",
@@ -901,7 +1002,8 @@ const MetricsCase MetricsCases[] = {
        GoodTree(Tree);
        Tree.WriteSetup(With(QuietSetup, {{470, 7}}));
      },
-     "", inspect::EXIT_PREDICTED,
+     "",
+     inspect::EXIT_PREDICTED,
      {"setupsync_drivers_inert{reason=\"linked_option_selector\"} 1\n", "setupsync_records_agree 1\n",
       "setupsync_applicable 1\n"},
      {}},
@@ -965,8 +1067,8 @@ struct OutputCase {
 const OutputCase OutputCases[] = {
     {"Text", GoodTree, "--output @OUT@", inspect::EXIT_PREDICTED, "Restart no\n", ""},
     {"Json", GoodTree, "--json --output @OUT@", inspect::EXIT_PREDICTED, "\"schema\": 2,", ""},
-    {"Prometheus", GoodTree, "--prometheus --output @OUT@", inspect::EXIT_PREDICTED,
-     "setupsync_inspect_success 1\n", ""},
+    {"Prometheus", GoodTree, "--prometheus --output @OUT@", inspect::EXIT_PREDICTED, "setupsync_inspect_success 1\n",
+     ""},
     {"FailedTextRunLeavesTheFile",
      [](TempTree &Tree) {
        GoodTree(Tree);
@@ -1413,7 +1515,11 @@ struct CapturedTree {
 const CapturedTree CapturedTrees[] = {
     {"RecordsCardAndBoard", CaptureTree, 6},
     {"RecordsOnly", GoodTree, 3},
-    {"NoRecords", [](TempTree &Tree) { Tree.WriteSignature(MAIN); Tree.MakeDirectory("sys/firmware/efi/efivars"); },
+    {"NoRecords",
+     [](TempTree &Tree) {
+       Tree.WriteSignature(MAIN);
+       Tree.MakeDirectory("sys/firmware/efi/efivars");
+     },
      1},
 };
 
@@ -1583,7 +1689,10 @@ TEST(InspectPrintable, EscapesWhatATerminalWouldObey) {
       {"\x7f", "\\x7f"},
       {"\\x1b", "\\\\x1b"},
       // C1: a lone byte, and U+009B encoded as UTF-8.
-      {"a\x9b" "b\xc2\x9b" "c", "a\\x9bb\\xc2\\x9bc"},
+      {"a\x9b"
+       "b\xc2\x9b"
+       "c",
+       "a\\x9bb\\xc2\\x9bc"},
       // Not UTF-8: Latin-1, a cut character, an overlong slash, a surrogate,
       // past U+10FFFF.
       {"caf\xe9", "caf\\xe9"},
@@ -1633,7 +1742,9 @@ TEST(InspectPrintable, FormatCutsNothing) {
 
 // A name made to clear the screen, ring, return to the line's start, forge
 // a line and slip in a C1 control sequence introducer.
-const std::string HOSTILE = "\x1b[2J\a\rforged\nline\x7f\x9b" "C1\xc2\x9b";
+const std::string HOSTILE =
+    "\x1b[2J\a\rforged\nline\x7f\x9b"
+    "C1\xc2\x9b";
 const std::string HOSTILE_SHOWN = "\\x1b[2J\\x07\\x0dforged\\x0aline\\x7f\\x9bC1\\xc2\\x9b";
 
 struct HostileCase {
@@ -1662,7 +1773,9 @@ const HostileCase HostileCases[] = {
      },
      inspect::EXIT_MALFORMED, HOSTILE_SHOWN + "/" + SetupFile + " is malformed"},
     {"RootThatDoesNotExist",
-     [](TempTree &Tree) { return std::vector<std::string>{"--root", Tree.Root() + "/" + HOSTILE}; },
+     [](TempTree &Tree) {
+       return std::vector<std::string>{"--root", Tree.Root() + "/" + HOSTILE};
+     },
      inspect::EXIT_NO_EFIVARFS, HOSTILE_SHOWN + " does not exist"},
     {"UnknownArgument", [](TempTree &) { return std::vector<std::string>{"--" + HOSTILE}; }, inspect::EXIT_USAGE,
      "unknown argument \"--" + HOSTILE_SHOWN + "\"\n"},
@@ -1741,8 +1854,7 @@ struct BoardText {
 const BoardText BoardTexts[] = {
     {"Utf8", "café", "café", "\"café\"", "café", "café"},
     {"Latin1IsNotUtf8", "caf\xe9", "caf\xef\xbf\xbd", "\"caf\xef\xbf\xbd\"", "caf\\xe9", "caf\\\\xe9"},
-    {"ControlBytes", "a\x1b[1m\ab", "a\x1b[1m\ab", "\"a\\u001b[1m\\u0007b\"", "a\\x1b[1m\\x07b",
-     "a\\\\x1b[1m\\\\x07b"},
+    {"ControlBytes", "a\x1b[1m\ab", "a\x1b[1m\ab", "\"a\\u001b[1m\\u0007b\"", "a\\x1b[1m\\x07b", "a\\\\x1b[1m\\\\x07b"},
     {"EncodedC1", "x\xc2\x9by", "x\xc2\x9by", "\"x\xc2\x9by\"", "x\\xc2\\x9by", "x\\\\xc2\\\\x9by"},
 };
 
@@ -1775,8 +1887,8 @@ INSTANTIATE_TEST_SUITE_P(Names, InspectBoardText, ::testing::ValuesIn(BoardTexts
 // A reader that went away: exit status 7 and one line, not a silent death
 // by SIGPIPE.
 TEST(InspectClosedPipe, ExitsSevenWithOneLine) {
-  for (std::vector<std::string> Arguments : {std::vector<std::string>{}, {"--json"}, {"--prometheus"}, {"--version"},
-                                             {"--help"}}) {
+  for (std::vector<std::string> Arguments :
+       {std::vector<std::string>{}, {"--json"}, {"--prometheus"}, {"--version"}, {"--help"}}) {
     TempTree Tree;
     GoodTree(Tree);
     if (Arguments.empty() || Arguments[0].rfind("--v", 0) != 0) {

@@ -27,12 +27,12 @@ std::string GuidOf(const std::string &Name) {
 
 Bytes QuietSetup() {
   Bytes Data = Pattern(SETUP_SIZE, 0x31);
-  Data[200] = 1;    // LinkedOptionEnable
-  Data[470] = 1;    // LinkedOptionSelect
-  Data[315] = 0xFF; // iGPUControl
-  Data[474] = 0;    // ExtVgaIgpuPolicy
-  Data[475] = 0;    // EXTVGA
-  Data[484] = 0;    // CustomPstateEnable
+  Data[200] = 1;     // LinkedOptionEnable
+  Data[470] = 1;     // LinkedOptionSelect
+  Data[315] = 0xFF;  // iGPUControl
+  Data[474] = 0;     // ExtVgaIgpuPolicy
+  Data[475] = 0;     // EXTVGA
+  Data[484] = 0;     // CustomPstateEnable
   Data[493] = 136;
   Data[494] = 8;
   Data[495] = 72;
@@ -68,7 +68,9 @@ TempTree::~TempTree() {
   std::filesystem::remove_all(Root_, Ignored);
 }
 
-void TempTree::MakeDirectory(const std::string &Relative) { std::filesystem::create_directories(Root_ + "/" + Relative); }
+void TempTree::MakeDirectory(const std::string &Relative) {
+  std::filesystem::create_directories(Root_ + "/" + Relative);
+}
 
 void TempTree::WriteFile(const std::string &Relative, const Bytes &Content) {
   std::filesystem::path Path = Root_ + "/" + Relative;

@@ -10,8 +10,8 @@ namespace {
 const AmdPstateBlock Blocks[2] = {DriverLayout.AmdPstateBlock1, DriverLayout.AmdPstateBlock2};
 
 UINT32 Le32(const Bytes &Data, Le32Field Field) {
-  return (UINT32)Data[Field.Offset] | ((UINT32)Data[Field.Offset + 1] << 8) |
-         ((UINT32)Data[Field.Offset + 2] << 16) | ((UINT32)Data[Field.Offset + 3] << 24);
+  return (UINT32)Data[Field.Offset] | ((UINT32)Data[Field.Offset + 1] << 8) | ((UINT32)Data[Field.Offset + 2] << 16) |
+         ((UINT32)Data[Field.Offset + 3] << 24);
 }
 
 // 200 MHz x FID / DID, truncated: the one F with F x DID <= 200 x FID <
@@ -83,8 +83,8 @@ TEST_F(OptionSweep, EveryLinkedOptionPairIsPushedOnceOrLeftAlone) {
 
       StartOver();
       sweep::Staged Stored = sweep::StoredRecords(Board);
-      bool Good = Stored.Setup == ExpectedSetup && Stored.AmdSetup == ExpectedAmdSetup &&
-                  Board.Down == Pushes && Board.VariableWrites() == (Pushes ? 2u : 0u);
+      bool Good = Stored.Setup == ExpectedSetup && Stored.AmdSetup == ExpectedAmdSetup && Board.Down == Pushes &&
+                  Board.VariableWrites() == (Pushes ? 2u : 0u);
       ::testing::AssertionResult Quiet = ::testing::AssertionSuccess();
       if (Good && Pushes && (Stored.Setup != SeenQuiet.Setup || Stored.AmdSetup != SeenQuiet.AmdSetup)) {
         sweep::PowerCycle(Board);

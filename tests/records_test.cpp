@@ -41,11 +41,16 @@ TEST(RecordLayout, AmdSetupFieldsSitWhereBothLayoutsStoreThem) {
 
 TEST(RecordLayout, SetupFieldsSitAtTheirOffsets) {
   const std::pair<ByteField, UINTN> Positions[] = {
-      {SetupField::LinkedOptionEnable, 200}, {SetupField::iGPUControl, 315},
-      {SetupField::LinkedOptionSelect, 470}, {SetupField::ExtVgaIgpuPolicy, 474},
-      {SetupField::EXTVGA, 475},             {SetupField::CustomPstateEnable, 484},
-      {SetupField::CustomPstateFid, 493},    {SetupField::CustomPstateDid, 494},
-      {SetupField::CustomPstateVid, 495},    {SetupField::CustomPstateCtrl1, 496},
+      {SetupField::LinkedOptionEnable, 200},
+      {SetupField::iGPUControl, 315},
+      {SetupField::LinkedOptionSelect, 470},
+      {SetupField::ExtVgaIgpuPolicy, 474},
+      {SetupField::EXTVGA, 475},
+      {SetupField::CustomPstateEnable, 484},
+      {SetupField::CustomPstateFid, 493},
+      {SetupField::CustomPstateDid, 494},
+      {SetupField::CustomPstateVid, 495},
+      {SetupField::CustomPstateCtrl1, 496},
       {SetupField::CustomPstateCtrl2, 497},
   };
   for (const auto &Position : Positions) {

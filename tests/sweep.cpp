@@ -70,9 +70,7 @@ const Scenario Scenarios[] = {
      NoCard, 0},
 };
 
-UINTN FixedSize(const std::u16string &Name) {
-  return Name == u"Setup" ? SETUP_RECORD_SIZE : DriverLayout.Size;
-}
+UINTN FixedSize(const std::u16string &Name) { return Name == u"Setup" ? SETUP_RECORD_SIZE : DriverLayout.Size; }
 
 bool OwnedByTheDrivers(const std::u16string &Name, UINTN Offset) {
   if (Name == u"Setup") {
@@ -131,8 +129,8 @@ const sim::VariableEvent *ReadBehind(const Pass &P, size_t WriteIndex) {
 ::testing::AssertionResult OpaqueBytesKept(const std::u16string &Name, const Bytes &Before, const Bytes &After,
                                            const char *Where) {
   if (Before.size() != After.size()) {
-    return ::testing::AssertionFailure() << Narrow(Name) << " " << Where << " has " << After.size()
-                                         << " bytes, not " << Before.size();
+    return ::testing::AssertionFailure() << Narrow(Name) << " " << Where << " has " << After.size() << " bytes, not "
+                                         << Before.size();
   }
   for (UINTN Offset = 0; Offset < Before.size(); Offset++) {
     if (Before[Offset] != After[Offset] && !OwnedByTheDrivers(Name, Offset)) {
@@ -146,8 +144,8 @@ const sim::VariableEvent *ReadBehind(const Pass &P, size_t WriteIndex) {
 bool SelectorValid(UINT8 Select) { return Select == 1 || Select == 2; }
 
 UINT32 Le32(const Bytes &Data, Le32Field Field) {
-  return (UINT32)Data[Field.Offset] | ((UINT32)Data[Field.Offset + 1] << 8) |
-         ((UINT32)Data[Field.Offset + 2] << 16) | ((UINT32)Data[Field.Offset + 3] << 24);
+  return (UINT32)Data[Field.Offset] | ((UINT32)Data[Field.Offset + 1] << 8) | ((UINT32)Data[Field.Offset + 2] << 16) |
+         ((UINT32)Data[Field.Offset + 3] << 24);
 }
 
 }  // namespace
@@ -192,8 +190,9 @@ StartRecord StartImage(sim::Platform &Board) {
   StartRecord Record;
   static const int ImageHandle = 0;
   sim::LoadDriverImage();
-  sim::NotifyEnd End = Board.RunGuarded(
-      [&Record, &Board] { Record.EntryStatus = DriverEntry((EFI_HANDLE)&ImageHandle, Board.SystemTable()); });
+  sim::NotifyEnd End = Board.RunGuarded([&Record, &Board] {
+    Record.EntryStatus = DriverEntry((EFI_HANDLE)&ImageHandle, Board.SystemTable());
+  });
   Record.EntryReturned = End == sim::NotifyEnd::Returned;
   return Record;
 }
@@ -269,12 +268,12 @@ Staged StoredRecords(const sim::Platform &Board) {
         return ::testing::AssertionFailure() << Narrow(Write.Name) << " written without a read in the same pass";
       }
       if (Read->SizeOut != FixedSize(Write.Name)) {
-        return ::testing::AssertionFailure() << Narrow(Write.Name) << " written after a read of " << Read->SizeOut
-                                             << " bytes";
+        return ::testing::AssertionFailure()
+               << Narrow(Write.Name) << " written after a read of " << Read->SizeOut << " bytes";
       }
       if (Write.SizeIn != Read->SizeOut || Write.Data.size() != Read->SizeOut) {
-        return ::testing::AssertionFailure() << Narrow(Write.Name) << " written with " << Write.SizeIn
-                                             << " bytes, read with " << Read->SizeOut;
+        return ::testing::AssertionFailure()
+               << Narrow(Write.Name) << " written with " << Write.SizeIn << " bytes, read with " << Read->SizeOut;
       }
       if (Write.Attributes != Read->Attributes) {
         return ::testing::AssertionFailure() << Narrow(Write.Name) << " written with attributes " << Write.Attributes
@@ -468,7 +467,8 @@ bool ChangesBesideTheLinkedOption(const sim::VariableEvent *Read, const sim::Var
                                               const Staged &Records) {
   for (::testing::AssertionResult Check :
        {NoRestartAfterAFailedWrite(Board), WritesOnlyWhatThePassReadWhole(Board), SetupChangesGoBeforeAmdSetup(Board),
-        LinkedOptionReachesAmdSetupBeforeSetup(Board), OpaqueBytesComeBackAsRead(Board, Records), NoEventOpenForAFailedEntry(Board, Start)}) {
+        LinkedOptionReachesAmdSetupBeforeSetup(Board), OpaqueBytesComeBackAsRead(Board, Records),
+        NoEventOpenForAFailedEntry(Board, Start)}) {
     if (!Check) {
       return Check;
     }

@@ -67,8 +67,8 @@ using Edit = void (*)(Bytes &Setup, Bytes &Amd);
 
 struct SyncCase {
   const char *Name;
-  Edit Arrange;          // from records in agreement to the case's records
-  Edit Expect;           // from the case's records to what must be stored
+  Edit Arrange;  // from records in agreement to the case's records
+  Edit Expect;   // from the case's records to what must be stored
   std::vector<std::string> Writes;
   bool Restarts;
 };
@@ -301,10 +301,10 @@ TEST_F(BoardTest, RecordsGoBackWithTheAttributesAndSizeOfTheirRead) {
   Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, 0x6, AmdSetup);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   InstallMetronome();
-  EXPECT_THAT(RecordCalls(), ElementsAre(READ_SETUP, READ_AMD,
-                                         "SetVariable AmdSetup attributes=0x6 size=" +
-                                             std::to_string(DriverLayout.Size),
-                                         "SetVariable Setup attributes=0x3 size=498", "Reset"));
+  EXPECT_THAT(RecordCalls(),
+              ElementsAre(READ_SETUP, READ_AMD,
+                          "SetVariable AmdSetup attributes=0x6 size=" + std::to_string(DriverLayout.Size),
+                          "SetVariable Setup attributes=0x3 size=498", "Reset"));
 }
 
 // A store that holds "AmdSetup" as a time-based authenticated variable
@@ -342,38 +342,67 @@ struct LiteralCase {
 // Setup: 200 LinkedOptionEnable, 470 LinkedOptionSelect, 484
 // CustomPstateEnable, 493-495 FID, DID, VID, 496-497 the control bytes.
 const Positions LINKED_AGREE = {{200, 1}, {470, 1}, {484, 0}, {496, 0x81}, {497, 0x82}};
-const Positions PSTATE_136_8_72 = {{200, 1}, {470, 1}, {484, 1}, {493, 136}, {494, 8}, {495, 72}, {496, 0x11},
-                                   {497, 0x22}};
-const Positions PSTATE_VID_255 = {{200, 1}, {470, 1}, {484, 1}, {493, 136}, {494, 8}, {495, 255}, {496, 0x11},
-                                  {497, 0x22}};
+const Positions PSTATE_136_8_72 = {{200, 1}, {470, 1},  {484, 1},    {493, 136},
+                                   {494, 8}, {495, 72}, {496, 0x11}, {497, 0x22}};
+const Positions PSTATE_VID_255 = {{200, 1}, {470, 1},   {484, 1},    {493, 136},
+                                  {494, 8}, {495, 255}, {496, 0x11}, {497, 0x22}};
 
 const LiteralCase LiteralCases[] = {
-    {"LayoutALinkedOn", 361, {{200, 0}, {470, 1}, {484, 0}, {496, 0x81}, {497, 0x82}}, {{13, 0x81}, {25, 0x82}},
-     {{200, 1}}, {{275, 1}, {276, 1}}, true},
-    {"LayoutALinkedOff", 361, {{200, 1}, {470, 2}, {484, 0}, {496, 0x81}, {497, 0x82}}, {{13, 0x81}, {25, 0x82}},
-     {{200, 0}}, {{275, 1}, {276, 2}}, true},
-    {"LayoutAPstate", 361, PSTATE_136_8_72, {{13, 0x81}, {25, 0x82}}, {},
-     {{13, 0x11}, {14, 0x48}, {15, 0x0D}, {16, 0x00}, {17, 0x00}, {18, 0xE0}, {19, 0xC8}, {20, 0x10}, {21, 0x00},
-      {22, 136}, {23, 8}, {24, 72},
-      {25, 0x22}, {26, 0x48}, {27, 0x0D}, {28, 0x00}, {29, 0x00}, {30, 0xE0}, {31, 0xC8}, {32, 0x10}, {33, 0x00},
-      {34, 136}, {35, 8}, {36, 72}},
+    {"LayoutALinkedOn",
+     361,
+     {{200, 0}, {470, 1}, {484, 0}, {496, 0x81}, {497, 0x82}},
+     {{13, 0x81}, {25, 0x82}},
+     {{200, 1}},
+     {{275, 1}, {276, 1}},
+     true},
+    {"LayoutALinkedOff",
+     361,
+     {{200, 1}, {470, 2}, {484, 0}, {496, 0x81}, {497, 0x82}},
+     {{13, 0x81}, {25, 0x82}},
+     {{200, 0}},
+     {{275, 1}, {276, 2}},
+     true},
+    {"LayoutAPstate",
+     361,
+     PSTATE_136_8_72,
+     {{13, 0x81}, {25, 0x82}},
+     {},
+     {{13, 0x11}, {14, 0x48}, {15, 0x0D}, {16, 0x00}, {17, 0x00}, {18, 0xE0}, {19, 0xC8}, {20, 0x10},
+      {21, 0x00}, {22, 136},  {23, 8},    {24, 72},   {25, 0x22}, {26, 0x48}, {27, 0x0D}, {28, 0x00},
+      {29, 0x00}, {30, 0xE0}, {31, 0xC8}, {32, 0x10}, {33, 0x00}, {34, 136},  {35, 8},    {36, 72}},
      false},
-    {"LayoutAVoltageNegative", 361, PSTATE_VID_255, {}, {},
-     {{13, 0x11}, {14, 0x48}, {15, 0x0D}, {16, 0x00}, {17, 0x00}, {18, 0x1A}, {19, 0x55}, {20, 0xFF}, {21, 0xFF},
-      {22, 136}, {23, 8}, {24, 255},
-      {25, 0x22}, {26, 0x48}, {27, 0x0D}, {28, 0x00}, {29, 0x00}, {30, 0x1A}, {31, 0x55}, {32, 0xFF}, {33, 0xFF},
-      {34, 136}, {35, 8}, {36, 255}},
+    {"LayoutAVoltageNegative",
+     361,
+     PSTATE_VID_255,
+     {},
+     {},
+     {{13, 0x11}, {14, 0x48}, {15, 0x0D}, {16, 0x00}, {17, 0x00}, {18, 0x1A}, {19, 0x55}, {20, 0xFF},
+      {21, 0xFF}, {22, 136},  {23, 8},    {24, 255},  {25, 0x22}, {26, 0x48}, {27, 0x0D}, {28, 0x00},
+      {29, 0x00}, {30, 0x1A}, {31, 0x55}, {32, 0xFF}, {33, 0xFF}, {34, 136},  {35, 8},    {36, 255}},
      false},
     {"LayoutAControlBytesOnly", 361, LINKED_AGREE, {{13, 0x01}, {25, 0x02}}, {}, {{13, 0x81}, {25, 0x82}}, false},
-    {"LayoutBLinkedOn", 402, {{200, 0}, {470, 1}, {484, 0}, {496, 0x81}, {497, 0x82}}, {{19, 0x81}, {31, 0x82}},
-     {{200, 1}}, {{276, 1}, {277, 1}}, true},
-    {"LayoutBLinkedOff", 402, {{200, 1}, {470, 2}, {484, 0}, {496, 0x81}, {497, 0x82}}, {{19, 0x81}, {31, 0x82}},
-     {{200, 0}}, {{276, 1}, {277, 2}}, true},
-    {"LayoutBPstate", 402, PSTATE_136_8_72, {{19, 0x81}, {31, 0x82}}, {},
-     {{19, 0x11}, {20, 0x48}, {21, 0x0D}, {22, 0x00}, {23, 0x00}, {24, 0xE0}, {25, 0xC8}, {26, 0x10}, {27, 0x00},
-      {28, 136}, {29, 8}, {30, 72},
-      {31, 0x22}, {32, 0x48}, {33, 0x0D}, {34, 0x00}, {35, 0x00}, {36, 0xE0}, {37, 0xC8}, {38, 0x10}, {39, 0x00},
-      {40, 136}, {41, 8}, {42, 72}},
+    {"LayoutBLinkedOn",
+     402,
+     {{200, 0}, {470, 1}, {484, 0}, {496, 0x81}, {497, 0x82}},
+     {{19, 0x81}, {31, 0x82}},
+     {{200, 1}},
+     {{276, 1}, {277, 1}},
+     true},
+    {"LayoutBLinkedOff",
+     402,
+     {{200, 1}, {470, 2}, {484, 0}, {496, 0x81}, {497, 0x82}},
+     {{19, 0x81}, {31, 0x82}},
+     {{200, 0}},
+     {{276, 1}, {277, 2}},
+     true},
+    {"LayoutBPstate",
+     402,
+     PSTATE_136_8_72,
+     {{19, 0x81}, {31, 0x82}},
+     {},
+     {{19, 0x11}, {20, 0x48}, {21, 0x0D}, {22, 0x00}, {23, 0x00}, {24, 0xE0}, {25, 0xC8}, {26, 0x10},
+      {27, 0x00}, {28, 136},  {29, 8},    {30, 72},   {31, 0x22}, {32, 0x48}, {33, 0x0D}, {34, 0x00},
+      {35, 0x00}, {36, 0xE0}, {37, 0xC8}, {38, 0x10}, {39, 0x00}, {40, 136},  {41, 8},    {42, 72}},
      false},
     {"LayoutBControlBytesOnly", 402, LINKED_AGREE, {{19, 0x01}, {31, 0x02}}, {}, {{19, 0x81}, {31, 0x82}}, false},
 };
@@ -507,14 +536,38 @@ struct LinkedWriteFailure {
 const std::string WRITE_SETUP_NB = "SetVariable Setup attributes=0x3 size=498";
 
 const LinkedWriteFailure LinkedWriteFailures[] = {
-    {"AmdSetupRefusedLeavesSetupUnwritten", 0, 1, EFI_SUCCESS, EFI_WRITE_PROTECTED,
-     {WRITE_AMD + " -> EFI_WRITE_PROTECTED"}, true, true},
-    {"AmdSetupRefusedBesideAnEnableOutsideItsValues", 3, 2, EFI_SUCCESS, EFI_OUT_OF_RESOURCES,
-     {WRITE_AMD + " -> EFI_OUT_OF_RESOURCES"}, true, true},
-    {"SetupRefusedAfterAmdSetupStored", 0, 1, EFI_WRITE_PROTECTED, EFI_SUCCESS,
-     {WRITE_AMD, WRITE_SETUP_NB + " -> EFI_WRITE_PROTECTED"}, true, false},
-    {"AmdSetupWarningStillCountsAsStored", 1, 2, EFI_DEVICE_ERROR, EFI_WARN_WRITE_FAILURE,
-     {WRITE_AMD + " -> EFI_WARN_WRITE_FAILURE", WRITE_SETUP_NB + " -> EFI_DEVICE_ERROR"}, true, false},
+    {"AmdSetupRefusedLeavesSetupUnwritten",
+     0,
+     1,
+     EFI_SUCCESS,
+     EFI_WRITE_PROTECTED,
+     {WRITE_AMD + " -> EFI_WRITE_PROTECTED"},
+     true,
+     true},
+    {"AmdSetupRefusedBesideAnEnableOutsideItsValues",
+     3,
+     2,
+     EFI_SUCCESS,
+     EFI_OUT_OF_RESOURCES,
+     {WRITE_AMD + " -> EFI_OUT_OF_RESOURCES"},
+     true,
+     true},
+    {"SetupRefusedAfterAmdSetupStored",
+     0,
+     1,
+     EFI_WRITE_PROTECTED,
+     EFI_SUCCESS,
+     {WRITE_AMD, WRITE_SETUP_NB + " -> EFI_WRITE_PROTECTED"},
+     true,
+     false},
+    {"AmdSetupWarningStillCountsAsStored",
+     1,
+     2,
+     EFI_DEVICE_ERROR,
+     EFI_WARN_WRITE_FAILURE,
+     {WRITE_AMD + " -> EFI_WARN_WRITE_FAILURE", WRITE_SETUP_NB + " -> EFI_DEVICE_ERROR"},
+     true,
+     false},
     {"BothRefused", 3, 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, {WRITE_AMD + " -> EFI_DEVICE_ERROR"}, true, true},
 };
 

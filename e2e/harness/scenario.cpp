@@ -73,8 +73,8 @@ static VOID StageRecord(EFI_RUNTIME_SERVICES *Runtime, const CHAR16 *Name, const
 }
 
 VOID StageRecords(EFI_RUNTIME_SERVICES *Runtime, const SCENARIO &Scenario, BOOLEAN Replace) {
-  StageRecord(Runtime, SetupVariableName, SetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_SETUP) != 0,
-              Scenario.Setup, Scenario.SetupSize, Replace);
+  StageRecord(Runtime, SetupVariableName, SetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_SETUP) != 0, Scenario.Setup,
+              Scenario.SetupSize, Replace);
   StageRecord(Runtime, AmdSetupVariableName, AmdSetupVariableGuid, (Scenario.Flags & SCENARIO_HAS_AMD_SETUP) != 0,
               Scenario.AmdSetup, Scenario.AmdSetupSize, Replace);
 }

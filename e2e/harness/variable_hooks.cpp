@@ -20,8 +20,8 @@ static VOID ReportCall(UINTN Driver, const CHAR8 *Service, const CHAR16 *Name) {
 }
 
 template <UINTN Driver>
-static EFI_STATUS EFIAPI WatchedGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                            UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+static EFI_STATUS EFIAPI WatchedGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                            UINTN *DataSize, VOID *Data) {
   UINTN SizeIn = *DataSize;
   EFI_STATUS Status = FirmwareRuntime->GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   ReportCall(Driver, "GetVariable", VariableName);
@@ -36,8 +36,8 @@ static EFI_STATUS EFIAPI WatchedGetVariable(const CHAR16 *VariableName, const EF
 }
 
 template <UINTN Driver>
-static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                            UINT32 Attributes, UINTN DataSize, VOID *Data) {
+static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                            UINTN DataSize, VOID *Data) {
   EFI_STATUS Status = FirmwareRuntime->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   ReportCall(Driver, "SetVariable", VariableName);
   ConsoleText(" attr=");

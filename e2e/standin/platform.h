@@ -35,8 +35,8 @@ static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, ImageHandle) == 40, "GCD
 typedef EFI_STATUS(EFIAPI *EFI_ADD_MEMORY_SPACE)(EFI_GCD_MEMORY_TYPE GcdMemoryType, UINT64 BaseAddress, UINT64 Length,
                                                  UINT64 Capabilities);
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_MEMORY_SPACE)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType,
-                                                      EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment,
-                                                      UINT64 Length, UINT64 *BaseAddress, EFI_HANDLE ImageHandle,
+                                                      EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment, UINT64 Length,
+                                                      UINT64 *BaseAddress, EFI_HANDLE ImageHandle,
                                                       EFI_HANDLE DeviceHandle);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_SPACE_DESCRIPTOR)(UINT64 BaseAddress,
                                                             EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor);

@@ -12,11 +12,11 @@
 // staging excepted) and, when asked through fw_cfg, cuts the power before
 // the N-th of them, or fills the variable store before the drivers run.
 #include "e2e/harness/console.h"
+#include "e2e/harness/fw_cfg.h"
 #include "e2e/harness/pci_window.h"
 #include "e2e/harness/report.h"
 #include "e2e/harness/scenario.h"
 #include "e2e/standin/platform.h"
-#include "e2e/harness/fw_cfg.h"
 #include "frame/pci_config.h"
 #include "frame/reset_control.h"
 #include "records/records.h"
@@ -93,7 +93,8 @@ static VOID ReserveWindow(EFI_HANDLE ImageHandle) {
   EFI_STATUS Added = EFI_SUCCESS;
   if (!EFI_ERROR(Status) && Descriptor.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
     // Not yet claimed by the host bridge: describe it as it will be.
-    Added = Dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, PCI_CONFIG_WINDOW_BASE, PCI_CONFIG_WINDOW_SIZE, EFI_MEMORY_UC);
+    Added = Dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, PCI_CONFIG_WINDOW_BASE, PCI_CONFIG_WINDOW_SIZE,
+                                EFI_MEMORY_UC);
     ConsoleText(" add=");
     ConsoleHex(Added, 16);
   }
@@ -104,7 +105,9 @@ static VOID ReserveWindow(EFI_HANDLE ImageHandle) {
   ConsoleHex(Allocated, 16);
   ConsoleEndLine();
   if (EFI_ERROR(Status) || EFI_ERROR(Added) || EFI_ERROR(Allocated)) {
-    Fail("reserving the PCI configuration window", EFI_ERROR(Allocated) ? Allocated : EFI_ERROR(Added) ? Added : Status);
+    Fail("reserving the PCI configuration window", EFI_ERROR(Allocated) ? Allocated
+                                                   : EFI_ERROR(Added)   ? Added
+                                                                        : Status);
   }
 }
 
@@ -142,8 +145,8 @@ static EFI_STATUS StoreMarker(const CHAR16 *Name) {
 }
 
 // The drivers' records pass through here once the services table points at it.
-static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                            UINT32 Attributes, UINTN DataSize, VOID *Data) {
+static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                            UINTN DataSize, VOID *Data) {
   BOOLEAN Record = (SameName(VariableName, SetupVariableName) && *VendorGuid == SetupVariableGuid) ||
                    (SameName(VariableName, AmdSetupVariableName) && *VendorGuid == AmdSetupVariableGuid);
   if (!Record) {
@@ -168,7 +171,7 @@ static EFI_STATUS EFIAPI WatchedSetVariable(const CHAR16 *VariableName, const EF
     }
   }
   EFI_STATUS Status = RefuseWrites ? EFI_OUT_OF_RESOURCES
-                                    : FirmwareSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+                                   : FirmwareSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   ConsoleReport("standin set-variable write=");
   ConsoleDecimal(DriverWrites);
   ConsoleText(" ");
@@ -287,9 +290,8 @@ static VOID RefuseWritesOnce() {
 
 static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   VOID *Interface = nullptr;
-  if (VariablesHandled ||
-      EFI_ERROR(SystemTable->BootServices->LocateProtocol(&EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, nullptr,
-                                                         &Interface))) {
+  if (VariablesHandled || EFI_ERROR(SystemTable->BootServices->LocateProtocol(&EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+                                                                              nullptr, &Interface))) {
     return;
   }
   VariablesHandled = TRUE;
@@ -320,8 +322,8 @@ static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
 // theirs in the volume), so it runs once their option copy is done.
 static VOID EFIAPI OnMetronome(EFI_EVENT, VOID *) {
   VOID *Interface = nullptr;
-  if (MetronomeSeen || EFI_ERROR(SystemTable->BootServices->LocateProtocol(&EFI_METRONOME_ARCH_PROTOCOL_GUID,
-                                                                           nullptr, &Interface))) {
+  if (MetronomeSeen ||
+      EFI_ERROR(SystemTable->BootServices->LocateProtocol(&EFI_METRONOME_ARCH_PROTOCOL_GUID, nullptr, &Interface))) {
     return;
   }
   MetronomeSeen = TRUE;
@@ -384,8 +386,8 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 
   Status = BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMetronome, nullptr, &MetronomeEvent);
   if (!EFI_ERROR(Status)) {
-    Status = BootServices->RegisterProtocolNotify(&EFI_METRONOME_ARCH_PROTOCOL_GUID, MetronomeEvent,
-                                                  &MetronomeRegistration);
+    Status =
+        BootServices->RegisterProtocolNotify(&EFI_METRONOME_ARCH_PROTOCOL_GUID, MetronomeEvent, &MetronomeRegistration);
   }
   if (EFI_ERROR(Status)) {
     Fail("waiting for the Metronome protocol", Status);
