@@ -1,6 +1,7 @@
-# Front door: `make` builds both firmware images and their firmware files
-# and setupsync-inspect, `make firmware` the reference firmware image with
-# both drivers inside, `make test` sets up the machine and runs every test,
+# Front door: `make` builds both firmware images, their firmware files and
+# EDK2 binary modules (build/edk2/SetupSyncPkg) and setupsync-inspect,
+# `make firmware` the reference firmware image with both drivers inside,
+# `make test` sets up the machine and runs every test,
 # `make demo` boots a typical start in OVMF, `make deb` packages
 # setupsync-inspect for Debian.
 .PHONY: all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
@@ -72,11 +73,16 @@ sanitize-tests: deps
 DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
 DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
 
+EDK2_MODULES := build/edk2/SetupSyncPkg build/uefi VERSION SetupSyncDxe SetupSyncAltDxe
+
 # Loadable under memory protection, driver files sound around exactly those
-# images, and the same bytes from any build.
+# images, EDK2 binary modules that carry the same image and dependency
+# expression, and the same bytes from any build.
 image-tests: deps images
 	python3 tools/image_rules_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/image_rules.py $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 tools/edk2_module_rules_test.py $(EDK2_MODULES)
+	python3 tools/edk2_module_rules.py $(EDK2_MODULES)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
 
 # Debian's OVMF with both driver files in its DXE volume. On the target

@@ -173,13 +173,15 @@ class DriverFiles(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "Probe.ffs")
             done = run_tool("make_ffs.py", "--guid", other, "--name", "ProbeDxe", "--pe32", image,
-                            "--before", "{%s}" % str(bf.METRONOME_FILE_GUID), "--out", out)
+                            "--before", "{%s}" % str(bf.METRONOME_FILE_GUID), "--out", out,
+                            "--depex-out", os.path.join(work, "Probe.depex"))
             self.assertEqual(done.returncode, 0, done.stderr)
             data = read(out)
             self.assertEqual(data[:16], uuid.UUID(other).bytes_le)
             self.assertEqual([payload for _, _, payload in sections(data)], [
                 b"\x00" + bf.METRONOME_FILE_GUID.bytes_le + b"\x08", read(image),
                 "ProbeDxe\0".encode("utf-16-le")])
+            self.assertEqual(read(os.path.join(work, "Probe.depex")), sections(data)[0][2])
             self.assertEqual(fv.file_problems(data), [])
             cases = [
                 ("GUID", ["--guid", "not-a-guid", "--before", other, "--pe32", image], "not a GUID"),
@@ -197,7 +199,7 @@ class DriverFiles(unittest.TestCase):
                     self.assertIn(message, done.stderr)
                     self.assertEqual(len(done.stderr.strip().splitlines()), 1)
                     self.assertFalse(os.path.exists(refused))
-            self.assertEqual(sorted(os.listdir(work)), ["Probe.ffs"])
+            self.assertEqual(sorted(os.listdir(work)), ["Probe.depex", "Probe.ffs"])
 
 
 class BuiltImage(unittest.TestCase):

@@ -504,6 +504,18 @@ def parse_volume(data, depth=0):
     return files
 
 
+def parse_file(data, erase_polarity=True):
+    """A single FFS file, as make_ffs.py writes one, with its sections;
+    FormatError when it is not exactly one sound file."""
+    problems = file_problems(data, erase_polarity, exact_state=False)
+    if problems:
+        raise FormatError("; ".join(problems))
+    header, size = file_header_size(data)
+    ffs = FfsFile(guid_at(data, 0), data[18], bytes(data[header:size]), 0)
+    ffs.sections = parse_sections(ffs.body, 0)
+    return ffs
+
+
 def parse_flash_image(data):
     """Every file of every top-level volume found in a flash image."""
     files = []

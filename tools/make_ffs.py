@@ -5,12 +5,13 @@ section, the PE32 section (the image as it is) and a USER_INTERFACE
 section with the driver's name. Summed header and data, state of a
 completely written file in a volume whose erased bytes are 0xFF.
 
-    make_ffs.py --guid GUID --name NAME --pe32 IMAGE.efi --before GUID --out FILE.ffs
+    make_ffs.py --guid GUID --name NAME --pe32 IMAGE.efi --before GUID --out FILE.ffs [--depex-out FILE.depex]
 
 The dependency expression is BEFORE the given file: the DXE core runs the
 driver's entry just before it dispatches that file. --depex-true instead
-of --before gives an expression of TRUE. The output is written whole or
-not at all.
+of --before gives an expression of TRUE. --depex-out also writes the
+expression's bytes alone, the section's payload, as an EDK2 binary
+module's .depex takes them. Outputs are written whole or not at all.
 """
 import argparse
 import os
@@ -26,8 +27,14 @@ class PackageError(Exception):
     pass
 
 
+def dependency_expression(before=None):
+    """The expression's bytes: BEFORE the given file, or TRUE for None."""
+    depex = [(fv.DEPEX_TRUE, None)] if before is None else [(fv.DEPEX_BEFORE, before)]
+    return fv.encode_depex(depex + [(fv.DEPEX_END, None)])
+
+
 def driver_sections(image, name, depex):
-    return [fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(depex)),
+    return [fv.make_section(fv.SECTION_DXE_DEPEX, depex),
             fv.make_section(fv.SECTION_PE32, image),
             fv.make_section(fv.SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))]
 
@@ -68,13 +75,11 @@ def main(argv):
     order.add_argument("--before", help="GUID of the file the driver must run before")
     order.add_argument("--depex-true", action="store_true", help="no dependency: an expression of TRUE")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--depex-out", help="also write the dependency expression's bytes here")
     args = parser.parse_args(argv)
     try:
         guid = fv.parse_guid(args.guid)
-        depex = [(fv.DEPEX_TRUE, None)]
-        if args.before is not None:
-            depex = [(fv.DEPEX_BEFORE, fv.parse_guid(args.before))]
-        depex.append((fv.DEPEX_END, None))
+        depex = dependency_expression(None if args.before is None else fv.parse_guid(args.before))
         with open(args.pe32, "rb") as handle:
             image = handle.read()
         try:
@@ -82,6 +87,8 @@ def main(argv):
         except PackageError as error:
             raise PackageError("%s: %s" % (args.pe32, error))
         write_atomically(args.out, data)
+        if args.depex_out is not None:
+            write_atomically(args.depex_out, depex)
     except (ValueError, OSError, PackageError) as error:
         print("make_ffs: %s" % error, file=sys.stderr)
         return 1

@@ -2,8 +2,10 @@
 """Builds the firmware images and their firmware files twice more, from
 scratch, in two other build directories, a few seconds and a different
 SOURCE_DATE_EPOCH apart, and requires every copy of each image (TARGET.efi)
-and file (TARGET.ffs, from target TARGETFfs) to be bit-identical to the
-others.
+and file (TARGET.ffs and TARGET.depex, from target TARGETFfs) and of each
+EDK2 binary module (TARGET/TARGET.inf, .efi and .depex in the build's
+SETUPSYNC_EDK2_PACKAGE_DIR, from target TARGETEdk2) to be bit-identical
+to the others.
 
     repro_check.py IMAGE_DIR TARGET...
 """
@@ -27,6 +29,27 @@ def build(build_dir, targets, epoch):
                    env=environment, stdout=subprocess.DEVNULL)
 
 
+def package_dir(build_dir):
+    """The build's EDK2 package directory, as its cache records it."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as handle:
+        for line in handle:
+            if line.startswith("SETUPSYNC_EDK2_PACKAGE_DIR:"):
+                return line.rstrip("\n").split("=", 1)[1]
+    raise SystemExit("repro_check: %s has no SETUPSYNC_EDK2_PACKAGE_DIR" % build_dir)
+
+
+def outputs(build_dir, targets):
+    """(name shown, path) of every output compared."""
+    found = [(name, os.path.join(build_dir, name))
+             for name in [target + suffix for target in targets for suffix in (".efi", ".ffs", ".depex")]]
+    package = package_dir(build_dir)
+    for target in targets:
+        for suffix in (".inf", ".efi", ".depex"):
+            name = os.path.join(target, target + suffix)
+            found.append((name, os.path.join(package, name)))
+    return found
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -38,17 +61,18 @@ def main(argv):
         # time of the build would change by at least a second.
         time.sleep(2)
         build_dir = os.path.join(REPO, "build", "repro-%d" % index)
-        build(build_dir, targets + [target + "Ffs" for target in targets], epoch)
+        build(build_dir, targets + [target + suffix for target in targets for suffix in ("Ffs", "Edk2")], epoch)
         copies.append(build_dir)
     failures = []
-    for name in [target + suffix for target in targets for suffix in (".efi", ".ffs")]:
-        first = os.path.join(copies[0], name)
-        differing = [other for other in copies[1:]
-                     if not filecmp.cmp(first, os.path.join(other, name), shallow=False)]
+    per_copy = [outputs(copy, targets) for copy in copies]
+    for index, (name, first) in enumerate(per_copy[0]):
+        differing = [other for other, paths in zip(copies[1:], per_copy[1:])
+                     if not filecmp.cmp(first, paths[index][1], shallow=False)]
         for other in differing:
             failures.append("not reproducible: %s differs between %s and %s" % (name, copies[0], other))
         if not differing:
-            print("reproducible: %s identical from %s" % (name, ", ".join(os.path.relpath(c, REPO) for c in copies)))
+            roots = [os.path.relpath(paths[index][1], REPO)[:-len(name)].rstrip("/") for paths in per_copy]
+            print("reproducible: %s identical from %s" % (name, ", ".join(roots)))
     for line in failures:
         print(line, file=sys.stderr)
     return 1 if failures else 0
