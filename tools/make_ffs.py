@@ -11,9 +11,19 @@ The dependency expression is BEFORE the given file: the DXE core runs the
 driver's entry just before it dispatches that file. --depex-true instead
 of --before gives an expression of TRUE. The output is written whole or
 not at all.
+
+The image must be a regular file of at most 16 MiB that a DXE core can
+load: PE/COFF headers, section table and section data inside the file,
+SizeOfImage covering every section and at most 256 MiB, an EFI
+boot-service or runtime driver for x86-64 with code in it. A symbolic
+link is followed; what it leads to must be a regular file. On any fault
+one line goes to stderr, the exit status is 1 and no file is left at
+--out (an older one is removed); an --out that is also the input is
+refused and left alone.
 """
 import argparse
 import os
+import stat
 import sys
 import tempfile
 
@@ -22,8 +32,66 @@ import firmware_volume as fv  # noqa: E402
 import pe_image as pe  # noqa: E402
 
 
+# Drivers are tens of KiB; a firmware volume holds a few MiB in all.
+MAX_IMAGE = 16 * 1024 * 1024
+
+
 class PackageError(Exception):
     pass
+
+
+class InputError(ValueError):
+    pass
+
+
+def read_regular_file(path, limit):
+    """A regular file's bytes, at most limit of them. Opened without
+    blocking (a FIFO's open would wait for a writer) and judged by fstat
+    before anything is read, so that a link to a device or a FIFO is
+    refused too: links are followed, what they lead to is checked."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise InputError("%s: not a regular file" % path)
+        chunks = []
+        left = limit + 1
+        while left > 0:
+            chunk = os.read(descriptor, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    finally:
+        os.close(descriptor)
+    data = b"".join(chunks)
+    if len(data) > limit:
+        raise InputError("%s: over %d bytes" % (path, limit))
+    return data
+
+
+def same_file(first, second):
+    """Whether two paths name one file: the same resolved path, or the
+    same inode (a hard link)."""
+    if os.path.realpath(first) == os.path.realpath(second):
+        return True
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def remove_stale(path):
+    """A refused run leaves nothing at path that would pass for its result."""
+    try:
+        if not os.path.isdir(path):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def driver_sections(image, name, depex):
@@ -35,11 +103,16 @@ def driver_sections(image, name, depex):
 def package(guid, name, image, depex):
     """The file's bytes; PackageError when the image is not a driver image."""
     try:
-        pe.PeImage(image, name)
-    except (pe.FormatError, IndexError, ValueError) as error:  # struct errors are ValueErrors
+        problem = pe.PeImage(image, name).loader_problem(pe.MACHINE_AMD64)
+    except pe.FormatError as error:
         raise PackageError("not a PE32 image: %s" % error)
+    if problem:
+        raise PackageError("not a loadable driver image: %s" % problem)
     if not name or "\0" in name:
         raise PackageError("the driver's name must be a non-empty string")
+    problem = fv.depex_problem(depex)
+    if problem:
+        raise PackageError(problem)
     try:
         return fv.make_file(guid, fv.FILE_TYPE_DRIVER, fv.join_sections(driver_sections(image, name, depex)))
     except fv.FormatError as error:
@@ -48,7 +121,8 @@ def package(guid, name, image, depex):
 
 def write_atomically(path, data):
     directory = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    # A short fixed prefix: the output's own name may take all 255 bytes.
+    handle, temporary = tempfile.mkstemp(prefix=".partial-", dir=directory)
     try:
         with os.fdopen(handle, "wb") as out:
             out.write(data)
@@ -69,14 +143,17 @@ def main(argv):
     order.add_argument("--depex-true", action="store_true", help="no dependency: an expression of TRUE")
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
+    if same_file(args.out, args.pe32):
+        print("make_ffs: the output %s is the input" % args.out, file=sys.stderr)
+        return 1
     try:
+        remove_stale(args.out)
         guid = fv.parse_guid(args.guid)
         depex = [(fv.DEPEX_TRUE, None)]
         if args.before is not None:
             depex = [(fv.DEPEX_BEFORE, fv.parse_guid(args.before))]
         depex.append((fv.DEPEX_END, None))
-        with open(args.pe32, "rb") as handle:
-            image = handle.read()
+        image = read_regular_file(args.pe32, MAX_IMAGE)
         try:
             data = package(guid, args.name, image, depex)
         except PackageError as error:
@@ -84,6 +161,9 @@ def main(argv):
         write_atomically(args.out, data)
     except (ValueError, OSError, PackageError) as error:
         print("make_ffs: %s" % error, file=sys.stderr)
+        return 1
+    except Exception as error:  # noqa: BLE001 - whatever the input provokes, one line
+        print("make_ffs: %s: unreadable (%s: %s)" % (args.pe32, type(error).__name__, error), file=sys.stderr)
         return 1
     return 0
 
