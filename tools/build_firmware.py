@@ -20,7 +20,11 @@ Every volume and file of the input is checked first, and the image's
 layout is kept: its volumes end to end, the reset-vector volume last, each
 at the same offset and length. Drivers must be for the DXE core's machine;
 no file that runs in place from flash (outside a compressed section) may
-move. On any fault one line goes to stderr, the exit status is 1 and no
+move. Inputs must be regular files (links are followed, a device or FIFO
+at their end refused), a base of at most 128 MiB, driver files of at most
+16 MiB, each driver's image one a DXE core can load and start, and each
+dependency expression one the PI evaluator brings to one answer; the
+output may not be an input. On any fault one line goes to stderr, the exit status is 1 and no
 output file is left behind (an older one at --out is removed first). When
 no volume holds a file the drivers are ordered BEFORE or AFTER, one
 warning line goes to stderr and the exit status is 0.

@@ -137,6 +137,9 @@ class PeImage:
                             for index in range(min(directory_count, 16))]
         self.directories += [(0, 0)] * (16 - len(self.directories))
         table = optional + optional_size
+        if table + SECTION_HEADER_SIZE * section_count > len(self.data):
+            raise FormatError("%s: section table of %d entries at 0x%X runs past the end of the file" % (
+                name, section_count, table))
         self.section_table = table
         self.section_count = section_count
         self.sections = [SectionHeader(self.data[table + 40 * index:table + 40 * (index + 1)])
