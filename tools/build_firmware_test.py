@@ -9,6 +9,7 @@ import io
 import lzma
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -1042,6 +1043,40 @@ class HostileInputs(unittest.TestCase):
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertEqual(read(out), before)
+
+    def test_an_output_that_is_not_a_regular_file_is_refused_and_left_alone(self):
+        fifo = self.fifo("out-fifo")
+        directory = os.path.join(self.inputs, "out-dir")
+        os.mkdir(directory)
+        for out, kind in ((fifo, stat.S_ISFIFO), (directory, stat.S_ISDIR)):
+            for script, arguments in (("make_ffs.py", self.packager(self.image)),
+                                      ("build_firmware.py", ["--base", self.small_base,
+                                                             driver_path("SetupSyncAltDxe")])):
+                with self.subTest(tool=script, out=os.path.basename(out)):
+                    done = subprocess.run([sys.executable, os.path.join(TOOLS, script)] + arguments + ["--out", out],
+                                          capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertIn("not a regular file", done.stderr)
+                    self.assertTrue(kind(os.lstat(out).st_mode))
+
+    def test_an_unforeseen_packager_failure_is_one_line_naming_the_input(self):
+        sys.path.insert(0, TOOLS)
+        import make_ffs  # noqa: E402
+        out_dir = os.path.join(self.work, "unforeseen")
+        os.makedirs(out_dir, exist_ok=True)
+        out = os.path.join(out_dir, "out.ffs")
+        with open(out, "wb") as handle:
+            handle.write(b"an older output")
+        stderr = io.StringIO()
+        with mock.patch.object(make_ffs, "package", side_effect=KeyError("surprise")), \
+                contextlib.redirect_stderr(stderr):
+            status = make_ffs.main(self.packager(self.image) + ["--out", out])
+        self.assertEqual(status, 1)
+        self.assertEqual(stderr.getvalue().count("\n"), 1, stderr.getvalue())
+        self.assertIn(self.image, stderr.getvalue())
+        self.assertIn("KeyError", stderr.getvalue())
+        self.assertEqual(os.listdir(out_dir), [])
 
     def test_outputs_named_up_to_the_file_name_limit_are_written(self):
         out_dir = os.path.join(self.work, "long")

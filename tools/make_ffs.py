@@ -18,8 +18,8 @@ SizeOfImage covering every section and at most 256 MiB, an EFI
 boot-service or runtime driver for x86-64 with code in it. A symbolic
 link is followed; what it leads to must be a regular file. On any fault
 one line goes to stderr, the exit status is 1 and no file is left at
---out (an older one is removed); an --out that is also the input is
-refused and left alone.
+--out (an older one is removed); an --out that is also the input, or
+that is there and not a regular file or link, is refused and left alone.
 """
 import argparse
 import os
@@ -86,12 +86,16 @@ def same_file(first, second):
 
 
 def remove_stale(path):
-    """A refused run leaves nothing at path that would pass for its result."""
+    """A refused run leaves nothing at path that would pass for its result.
+    Only a regular file or a link is removed: a device, FIFO or directory
+    there is no older output, and is refused and left alone."""
     try:
-        if not os.path.isdir(path):
-            os.unlink(path)
+        mode = os.lstat(path).st_mode
     except FileNotFoundError:
-        pass
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
+        raise InputError("%s: the output exists and is not a regular file" % path)
+    os.unlink(path)
 
 
 def driver_sections(image, name, depex):
