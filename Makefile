@@ -102,7 +102,7 @@ firmware: deps images
 # Expanded only when an image is made, after deps: a fresh machine may not
 # have python3 yet while this file is read.
 .SECONDEXPANSION:
-build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py e2e/configurations.py
+build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py tools/pe_image.py e2e/configurations.py
 	@mkdir -p $(dir $@)
 	python3 tools/build_firmware.py --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 

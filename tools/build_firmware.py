@@ -20,7 +20,11 @@ Every volume and file of the input is checked first, and the image's
 layout is kept: its volumes end to end, the reset-vector volume last, each
 at the same offset and length. Drivers must be for the DXE core's machine;
 no file that runs in place from flash (outside a compressed section) may
-move. On any fault one line goes to stderr, the exit status is 1 and no
+move. Inputs must be regular files (links are followed, a device or FIFO
+at their end refused), a base of at most 128 MiB, driver files of at most
+16 MiB, each driver's image one a DXE core can load and start, and each
+dependency expression one the PI evaluator brings to one answer; the
+output may not be an input. On any fault one line goes to stderr, the exit status is 1 and no
 output file is left behind (an older one at --out is removed first). When
 no volume holds a file the drivers are ordered BEFORE or AFTER, one
 warning line goes to stderr and the exit status is 0.
@@ -28,14 +32,14 @@ warning line goes to stderr and the exit status is 0.
 import argparse
 import lzma
 import os
-import stat
 import struct
 import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
-from make_ffs import write_atomically  # noqa: E402
+import pe_image as pe  # noqa: E402
+from make_ffs import InputError, read_regular_file, remove_stale, same_file, write_atomically  # noqa: E402
 
 METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")
@@ -415,9 +419,28 @@ def driver_file(data, path):
             path, ffs.kind, fv.FILE_TYPE_DRIVER))
     if fv.file_header_size(data)[0] != fv.FFS_HEADER_SIZE:
         raise BuildError("%s: not a driver file: a large-file header" % path)
-    kinds = [kind for _, _, _, kind in sections_of(ffs.body, path)]
+    body = ffs.body
+    found = sections_of(body, path)
+    kinds = [kind for _, _, _, kind in found]
     if fv.SECTION_PE32 not in kinds:
         raise BuildError("%s: not a driver file: no PE32 section" % path)
+    for offset, size, header, kind in found:
+        payload = body[offset + header:offset + size]
+        if kind == fv.SECTION_PE32:
+            # The machine is judged against the DXE core's once the base is read.
+            try:
+                problem = pe.PeImage(payload, "PE32 section").loader_problem()
+            except pe.FormatError as error:
+                problem = str(error)
+            if problem:
+                raise BuildError("%s: not a loadable driver image: %s" % (path, problem))
+        elif kind == fv.SECTION_DXE_DEPEX:
+            try:
+                problem = fv.depex_problem(fv.decode_depex(payload))
+            except fv.FormatError as error:
+                problem = str(error)
+            if problem:
+                raise BuildError("%s: dependency expression: %s" % (path, problem))
     return ffs
 
 
@@ -561,16 +584,14 @@ def main(argv):
                         help="file GUID of the Metronome driver (default: OVMF's, %(default)s)")
     parser.add_argument("files", nargs="+", metavar="FILE.ffs", help="driver files to add")
     args = parser.parse_args(argv)
-    inputs = {os.path.realpath(path) for path in [args.base] + args.files}
-    if os.path.realpath(args.out) in inputs:
+    if any(same_file(args.out, path) for path in [args.base] + args.files):
         print("build_firmware: the output %s is one of the inputs" % args.out, file=sys.stderr)
         return 1
     warnings = []
     try:
         # A failed build leaves no image behind, not even an older one
         # that would pass for its result.
-        if os.path.lexists(args.out) and not os.path.isdir(args.out):
-            os.unlink(args.out)
+        remove_stale(args.out)
         metronome = fv.parse_guid(args.metronome_file) if args.metronome_waits_for_variables else None
         drivers = []
         for path in args.files:
@@ -581,7 +602,7 @@ def main(argv):
         except BuildError as error:
             raise BuildError("%s: %s" % (args.base, error))
         write_atomically(args.out, image)
-    except (BuildError, OSError, ValueError) as error:
+    except (BuildError, InputError, OSError, ValueError) as error:
         print("build_firmware: %s" % error, file=sys.stderr)
         return 1
     for line in warnings:
@@ -600,14 +621,12 @@ def unforeseen_named(path, call):
 
 
 def read_input(path, limit):
-    """A regular file's bytes, refused above limit."""
-    with open(path, "rb") as handle:
-        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
-            raise BuildError("%s: not a regular file" % path)
-        data = handle.read(limit + 1)
-    if len(data) > limit:
-        raise BuildError("%s: over %d bytes" % (path, limit))
-    return data
+    """A regular file's bytes, refused above limit; links are followed,
+    devices and FIFOs they lead to refused."""
+    try:
+        return read_regular_file(path, limit)
+    except InputError as error:
+        raise BuildError(str(error))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import io
 import lzma
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -777,6 +778,323 @@ class Outcome(unittest.TestCase):
             self.assertIn(BASE, stderr.getvalue())
             self.assertIn("KeyError", stderr.getvalue())
             self.assertEqual(os.listdir(work), [])
+
+
+def pe_fields(image):
+    """Offsets of the PE/COFF fields the hostile images change."""
+    pe_offset = struct.unpack_from("<I", image, 0x3C)[0]
+    coff = pe_offset + 4
+    optional = coff + 20
+    table = optional + struct.unpack_from("<H", image, coff + 16)[0]
+    return {"pe": pe_offset, "coff": coff, "sections": coff + 2, "optional size": coff + 16,
+            "optional": optional, "entry": optional + 16, "image size": optional + 56,
+            "headers size": optional + 60, "subsystem": optional + 68, "table": table,
+            "text raw size": table + 16, "text raw pointer": table + 20, "text flags": table + 36}
+
+
+def with_field(image, field, value, form):
+    at = pe_fields(image)[field]
+    return image[:at] + struct.pack(form, value) + image[at + struct.calcsize(form):]
+
+
+def hostile_images():
+    """(label, image bytes, what the refusal says) of PE images no DXE core
+    can load, made from the real driver image."""
+    good = read(os.path.join(IMAGES, "SetupSyncAltDxe.efi"))
+    at = pe_fields(good)
+    code_flags = struct.unpack_from("<I", good, at["text flags"])[0]
+    return [
+        ("DOS signature only", good[:2], "no DOS header"),
+        ("cut in the DOS header", good[:0x3E], "no DOS header"),
+        ("cut after the PE signature", good[:at["pe"] + 4], "cut short"),
+        ("cut in the COFF header", good[:at["coff"] + 10], "cut short"),
+        ("cut in the optional header", good[:at["optional"] + 40], "cut short"),
+        ("cut in the section table", good[:at["table"] + 20], "runs past the end of the file"),
+        ("cut before the section data", good[:at["table"] + 80], "headers of 0x200 bytes are longer than the file"),
+        ("72-byte stub", pe_stub()[:72], "cut short"),
+        ("88-byte stub", pe_stub(), "cut short"),
+        ("headers only", good[:struct.unpack_from("<I", good, at["headers size"])[0]], "beyond the end of the file"),
+        ("no sections", with_field(good, "sections", 0, "<H"), "header-only stub"),
+        ("raw data far past the end", with_field(good, "text raw pointer", 0x7FFFFFF0, "<I"),
+         "beyond the end of the file"),
+        ("SizeOfImage smaller than the sections", with_field(good, "image size", 0x1000, "<I"),
+         "beyond SizeOfImage"),
+        ("SizeOfImage of 4 GiB", with_field(good, "image size", 0xFFFFFFFF, "<I"), "SizeOfImage 0xFFFFFFFF"),
+        ("EFI application", with_field(good, "subsystem", 10, "<H"), "subsystem 10"),
+        ("console program", with_field(good, "subsystem", 3, "<H"), "subsystem 3"),
+        ("section table beyond the file", with_field(good, "optional size", 0xF000, "<H"),
+         "runs past the end of the file"),
+        ("section table beyond the headers", with_field(good, "optional size", 0x1E0, "<H"),
+         "section table ends"),
+        ("65535 sections", with_field(good, "sections", 0xFFFF, "<H"), "65535 entries"),
+        ("headers longer than the file", with_field(good, "headers size", 0x100000, "<I"), "headers of 0x100000"),
+        ("no code section", with_field(good, "text flags", code_flags & ~0x20000020, "<I"), "header-only stub"),
+        ("entry point outside the code", with_field(good, "entry", 0x2010, "<I"), "entry point 0x2010"),
+    ]
+
+
+def depex_file(depex_bytes, name=uuid.UUID(int=0xDE)):
+    """A driver file around the real image with this dependency section."""
+    return fv.make_file(name, fv.FILE_TYPE_DRIVER, fv.join_sections([
+        fv.make_section(fv.SECTION_DXE_DEPEX, depex_bytes),
+        fv.make_section(fv.SECTION_PE32, read(os.path.join(IMAGES, "SetupSyncAltDxe.efi")))]))
+
+
+G = uuid.UUID("0000ABCD-0000-0000-0000-000000000002")
+PUSH, BEFORE, AFTER = b"\x02" + G.bytes_le, b"\x00" + G.bytes_le, b"\x01" + G.bytes_le
+AND, OR, NOT, TRUE, FALSE, END, SOR = b"\x03", b"\x04", b"\x05", b"\x06", b"\x07", b"\x08", b"\x09"
+# (expression bytes, what the refusal says, or None for a sound one)
+DEPEX_FORMS = [
+    (TRUE + END, None),
+    (BEFORE + END, None),
+    (AFTER + END, None),
+    (SOR + PUSH + END, None),
+    (PUSH + PUSH + AND + NOT + END, None),
+    (SOR + TRUE + FALSE + OR + END, None),
+    (END, "leaves 0 values"),
+    (PUSH + PUSH + END, "leaves 2 values"),
+    (AND + END, "AND at 0 finds 0 values"),
+    (PUSH + OR + END, "OR at 1 finds 1 values"),
+    (NOT + END, "NOT at 0 finds 0 values"),
+    (SOR + END, "leaves 0 values"),
+    (PUSH + SOR + END, "SOR after the start"),
+    (SOR + BEFORE + END, "BEFORE or AFTER that is not the whole"),
+    (BEFORE + TRUE + AND + END, "BEFORE or AFTER that is not the whole"),
+    (TRUE + AFTER + END, "BEFORE or AFTER that is not the whole"),
+    (TRUE + END + END, "1 bytes after END"),
+    (TRUE + END + TRUE, "1 bytes after END"),
+    (PUSH[:9], "PUSH at 0 cut short"),
+    (TRUE, "without END"),
+    (b"", "without END"),
+    (b"\x0A" + END, "unknown dependency opcode 0x0A"),
+]
+
+
+class HostileInputs(unittest.TestCase):
+    """Inputs made to break the packager and the builder: files that are
+    not regular, too large, cut short or unloadable. Each must be refused
+    with one line and exit status 1, leaving nothing at --out."""
+
+    GUID = "12345678-9ABC-DEF0-1234-56789ABCDEF0"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="hostile-test-")
+        cls.inputs = os.path.join(cls.work, "in")
+        os.mkdir(cls.inputs)
+        cls.image = os.path.join(IMAGES, "SetupSyncAltDxe.efi")
+        cls.small_base = cls.write("small-base.fd", compressed(packed([core_file(), metronome_like()])))
+        cls.special = {
+            "FIFO": cls.fifo("fifo"),
+            "link to /dev/zero": cls.link("zero", "/dev/zero"),
+            "/dev/zero": "/dev/zero",
+            "directory": cls.inputs,
+            "missing": os.path.join(cls.inputs, "none"),
+            "link to a FIFO": cls.link("fifo-link", os.path.join(cls.inputs, "fifo")),
+            "dangling link": cls.link("dangling", os.path.join(cls.inputs, "nowhere")),
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    @classmethod
+    def write(cls, name, data):
+        path = os.path.join(cls.inputs, name)
+        with open(path, "wb") as handle:
+            handle.write(data)
+        return path
+
+    @classmethod
+    def fifo(cls, name):
+        path = os.path.join(cls.inputs, name)
+        os.mkfifo(path)
+        return path
+
+    @classmethod
+    def link(cls, name, target):
+        path = os.path.join(cls.inputs, name)
+        os.symlink(target, path)
+        return path
+
+    @classmethod
+    def sparse(cls, name, size):
+        path = os.path.join(cls.inputs, name)
+        with open(path, "wb") as handle:
+            handle.truncate(size)
+        return path
+
+    def refused(self, script, arguments, message, out_name="out.bin"):
+        """Runs the tool with an older file at --out; it must refuse in one
+        line naming message and leave nothing there."""
+        out_dir = os.path.join(self.work, "out")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.mkdir(out_dir)
+        out = os.path.join(out_dir, out_name)
+        with open(out, "wb") as handle:
+            handle.write(b"an older output")
+        # A hang is a failure, not a stuck test run.
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, script)] + arguments + ["--out", out],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        lines = done.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn(message, lines[0])
+        self.assertEqual(os.listdir(out_dir), [], "output or temporary file left behind")
+
+    def packager(self, image, before=None):
+        return ["--guid", self.GUID, "--name", "ProbeDxe", "--pe32", image,
+                "--before", before or str(bf.METRONOME_FILE_GUID)]
+
+    def not_regular(self):
+        messages = {"missing": "No such file", "dangling link": "No such file"}
+        return [(label, path, messages.get(label, "not a regular file")) for label, path in self.special.items()]
+
+    def test_packager_refuses_inputs_that_are_not_regular_files(self):
+        cases = self.not_regular() + [
+            ("over 16 MiB", self.sparse("big.efi", 16 * 1024 * 1024 + 1), "over 16777216 bytes"),
+        ]
+        for label, path, message in cases:
+            with self.subTest(input=label):
+                self.refused("make_ffs.py", self.packager(path), message)
+
+    def test_packager_refuses_unloadable_images(self):
+        cases = hostile_images() + [
+            ("AArch64 image", with_field(read(self.image), "coff", 0xAA64, "<H"), "machine 0xAA64"),
+        ]
+        for label, data, message in cases:
+            with self.subTest(image=label):
+                path = self.write("image.efi", data)
+                self.refused("make_ffs.py", self.packager(path), message)
+
+    def test_builder_refuses_inputs_that_are_not_regular_files(self):
+        driver = driver_path("SetupSyncAltDxe")
+        cases = []
+        for label, path, message in self.not_regular():
+            cases.append(("base: " + label, path, driver, message))
+            cases.append(("driver: " + label, self.small_base, path, message))
+        cases += [
+            ("base over 128 MiB", self.sparse("big.fd", 128 * 1024 * 1024 + 1), driver, "over 134217728 bytes"),
+            ("driver over 16 MiB", self.small_base, self.sparse("big.ffs", 16 * 1024 * 1024 + 1),
+             "over 16777216 bytes"),
+        ]
+        for label, base, driver_file, message in cases:
+            with self.subTest(case=label):
+                self.refused("build_firmware.py", ["--base", base, driver_file], message)
+
+    def test_builder_refuses_driver_files_with_unloadable_images(self):
+        for label, data, message in hostile_images():
+            with self.subTest(image=label):
+                path = self.write("driver.ffs", driver_like(image=data))
+                self.refused("build_firmware.py", ["--base", self.small_base, path], message)
+
+    def test_dependency_expressions_are_judged_as_the_evaluator_runs_them(self):
+        for expression, message in DEPEX_FORMS:
+            with self.subTest(depex=expression.hex()):
+                try:
+                    problem = fv.depex_problem(fv.decode_depex(expression))
+                except fv.FormatError as error:
+                    problem = str(error)
+                if message is None:
+                    self.assertIsNone(problem)
+                else:
+                    self.assertIn(message, problem or "accepted")
+
+    def test_builder_refuses_driver_files_with_bad_dependency_expressions(self):
+        for expression, message in DEPEX_FORMS:
+            if message is None:
+                continue
+            with self.subTest(depex=expression.hex()):
+                path = self.write("driver.ffs", depex_file(expression))
+                self.refused("build_firmware.py", ["--base", self.small_base, path], message)
+
+    def test_packager_checks_its_own_expression(self):
+        sys.path.insert(0, TOOLS)
+        import make_ffs  # noqa: E402
+        image = read(self.image)
+        for expression, message in DEPEX_FORMS:
+            with self.subTest(depex=expression.hex()):
+                try:
+                    operations = fv.decode_depex(expression)
+                except fv.FormatError:
+                    continue
+                if message is None:
+                    make_ffs.package(uuid.UUID(int=1), "ProbeDxe", image, operations)
+                else:
+                    with self.assertRaisesRegex(make_ffs.PackageError, message):
+                        make_ffs.package(uuid.UUID(int=1), "ProbeDxe", image, operations)
+
+    def test_an_output_that_is_an_input_is_refused_and_left_alone(self):
+        copy = self.write("copy.efi", read(self.image))
+        driver = self.write("copy.ffs", read(driver_path("SetupSyncAltDxe")))
+        cases = [
+            ("make_ffs.py", self.packager(copy), copy, "is the input"),
+            ("make_ffs.py", self.packager(copy), self.link("copy-link.efi", copy), "is the input"),
+            ("build_firmware.py", ["--base", self.small_base, driver], driver, "is one of the inputs"),
+            ("build_firmware.py", ["--base", self.small_base, driver], self.small_base, "is one of the inputs"),
+        ]
+        hard = os.path.join(self.inputs, "hard.ffs")
+        os.link(driver, hard)
+        cases.append(("build_firmware.py", ["--base", self.small_base, driver], hard, "is one of the inputs"))
+        for script, arguments, out, message in cases:
+            with self.subTest(tool=script, out=os.path.basename(out)):
+                before = read(out)
+                done = run_tool(script, *arguments, "--out", out)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(read(out), before)
+
+    def test_an_output_that_is_not_a_regular_file_is_refused_and_left_alone(self):
+        fifo = self.fifo("out-fifo")
+        directory = os.path.join(self.inputs, "out-dir")
+        os.mkdir(directory)
+        for out, kind in ((fifo, stat.S_ISFIFO), (directory, stat.S_ISDIR)):
+            for script, arguments in (("make_ffs.py", self.packager(self.image)),
+                                      ("build_firmware.py", ["--base", self.small_base,
+                                                             driver_path("SetupSyncAltDxe")])):
+                with self.subTest(tool=script, out=os.path.basename(out)):
+                    done = subprocess.run([sys.executable, os.path.join(TOOLS, script)] + arguments + ["--out", out],
+                                          capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertIn("not a regular file", done.stderr)
+                    self.assertTrue(kind(os.lstat(out).st_mode))
+
+    def test_an_unforeseen_packager_failure_is_one_line_naming_the_input(self):
+        sys.path.insert(0, TOOLS)
+        import make_ffs  # noqa: E402
+        out_dir = os.path.join(self.work, "unforeseen")
+        os.makedirs(out_dir, exist_ok=True)
+        out = os.path.join(out_dir, "out.ffs")
+        with open(out, "wb") as handle:
+            handle.write(b"an older output")
+        stderr = io.StringIO()
+        with mock.patch.object(make_ffs, "package", side_effect=KeyError("surprise")), \
+                contextlib.redirect_stderr(stderr):
+            status = make_ffs.main(self.packager(self.image) + ["--out", out])
+        self.assertEqual(status, 1)
+        self.assertEqual(stderr.getvalue().count("\n"), 1, stderr.getvalue())
+        self.assertIn(self.image, stderr.getvalue())
+        self.assertIn("KeyError", stderr.getvalue())
+        self.assertEqual(os.listdir(out_dir), [])
+
+    def test_outputs_named_up_to_the_file_name_limit_are_written(self):
+        out_dir = os.path.join(self.work, "long")
+        os.makedirs(out_dir, exist_ok=True)
+        cases = [
+            ("make_ffs.py", self.packager(self.image), "p" * 251 + ".ffs"),
+            ("build_firmware.py", ["--base", self.small_base, driver_path("SetupSyncAltDxe")], "b" * 252 + ".fd"),
+        ]
+        for script, arguments, name in cases:
+            with self.subTest(tool=script):
+                self.assertEqual(len(name.encode()), 255)
+                out = os.path.join(out_dir, name)
+                done = run_tool(script, *arguments, "--out", out)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(sorted(os.listdir(out_dir)), [name])
+                os.unlink(out)
 
 
 if __name__ == "__main__":

@@ -306,6 +306,34 @@ def decode_depex(data):
     raise FormatError("dependency expression without END")
 
 
+def depex_problem(operations):
+    """Why the PI specification's dependency expression evaluator would not
+    come to one answer for these (opcode, GUID) pairs, or None: BEFORE and
+    AFTER stand alone, SOR only leads, END ends with exactly one value."""
+    if not operations or operations[-1][0] != DEPEX_END:
+        return "dependency expression without END"
+    opcodes = [opcode for opcode, _ in operations[:-1]]
+    if any(opcode in (DEPEX_BEFORE, DEPEX_AFTER) for opcode in opcodes):
+        if len(opcodes) != 1:
+            return "BEFORE or AFTER that is not the whole dependency expression"
+        return None
+    if DEPEX_SOR in opcodes[1:]:
+        return "SOR after the start of the dependency expression"
+    if opcodes[:1] == [DEPEX_SOR]:
+        opcodes = opcodes[1:]
+    depth = 0
+    for index, opcode in enumerate(opcodes):
+        if opcode == DEPEX_END:
+            return "an opcode after END"
+        taken, given = {DEPEX_AND: (2, 1), DEPEX_OR: (2, 1), DEPEX_NOT: (1, 1)}.get(opcode, (0, 1))
+        if depth < taken:
+            return "%s at %d finds %d values, needs %d" % (DEPEX_NAMES[opcode], index, depth, taken)
+        depth += given - taken
+    if depth != 1:
+        return "dependency expression leaves %d values at END, not one" % depth
+    return None
+
+
 def describe_depex(operations):
     return " ".join(DEPEX_NAMES[opcode] + ("" if guid is None else " " + str(guid).upper())
                     for opcode, guid in operations)

@@ -12,9 +12,19 @@ driver's entry just before it dispatches that file. --depex-true instead
 of --before gives an expression of TRUE. --depex-out also writes the
 expression's bytes alone, the section's payload, as an EDK2 binary
 module's .depex takes them. Outputs are written whole or not at all.
+
+The image must be a regular file of at most 16 MiB that a DXE core can
+load: PE/COFF headers, section table and section data inside the file,
+SizeOfImage covering every section and at most 256 MiB, an EFI
+boot-service or runtime driver for x86-64 with code in it. A symbolic
+link is followed; what it leads to must be a regular file. On any fault
+one line goes to stderr, the exit status is 1 and no file is left at
+--out (an older one is removed); an --out that is also the input, or
+that is there and not a regular file or link, is refused and left alone.
 """
 import argparse
 import os
+import stat
 import sys
 import tempfile
 
@@ -23,18 +33,80 @@ import firmware_volume as fv  # noqa: E402
 import pe_image as pe  # noqa: E402
 
 
+# Drivers are tens of KiB; a firmware volume holds a few MiB in all.
+MAX_IMAGE = 16 * 1024 * 1024
+
+
 class PackageError(Exception):
     pass
 
 
 def dependency_expression(before=None):
-    """The expression's bytes: BEFORE the given file, or TRUE for None."""
+    """The expression's operations: BEFORE the given file, or TRUE for None."""
     depex = [(fv.DEPEX_TRUE, None)] if before is None else [(fv.DEPEX_BEFORE, before)]
-    return fv.encode_depex(depex + [(fv.DEPEX_END, None)])
+    return depex + [(fv.DEPEX_END, None)]
+
+
+class InputError(ValueError):
+    pass
+
+
+def read_regular_file(path, limit):
+    """A regular file's bytes, at most limit of them. Opened without
+    blocking (a FIFO's open would wait for a writer) and judged by fstat
+    before anything is read, so that a link to a device or a FIFO is
+    refused too: links are followed, what they lead to is checked."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise InputError("%s: not a regular file" % path)
+        chunks = []
+        left = limit + 1
+        while left > 0:
+            chunk = os.read(descriptor, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    finally:
+        os.close(descriptor)
+    data = b"".join(chunks)
+    if len(data) > limit:
+        raise InputError("%s: over %d bytes" % (path, limit))
+    return data
+
+
+def same_file(first, second):
+    """Whether two paths name one file: the same resolved path, or the
+    same inode (a hard link)."""
+    if os.path.realpath(first) == os.path.realpath(second):
+        return True
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def remove_stale(path):
+    """A refused run leaves nothing at path that would pass for its result.
+    Only a regular file or a link is removed: a device, FIFO or directory
+    there is no older output, and is refused and left alone."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
+        raise InputError("%s: the output exists and is not a regular file" % path)
+    os.unlink(path)
 
 
 def driver_sections(image, name, depex):
-    return [fv.make_section(fv.SECTION_DXE_DEPEX, depex),
+    return [fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(depex)),
             fv.make_section(fv.SECTION_PE32, image),
             fv.make_section(fv.SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))]
 
@@ -42,11 +114,16 @@ def driver_sections(image, name, depex):
 def package(guid, name, image, depex):
     """The file's bytes; PackageError when the image is not a driver image."""
     try:
-        pe.PeImage(image, name)
-    except (pe.FormatError, IndexError, ValueError) as error:  # struct errors are ValueErrors
+        problem = pe.PeImage(image, name).loader_problem(pe.MACHINE_AMD64)
+    except pe.FormatError as error:
         raise PackageError("not a PE32 image: %s" % error)
+    if problem:
+        raise PackageError("not a loadable driver image: %s" % problem)
     if not name or "\0" in name:
         raise PackageError("the driver's name must be a non-empty string")
+    problem = fv.depex_problem(depex)
+    if problem:
+        raise PackageError(problem)
     try:
         return fv.make_file(guid, fv.FILE_TYPE_DRIVER, fv.join_sections(driver_sections(image, name, depex)))
     except fv.FormatError as error:
@@ -55,7 +132,8 @@ def package(guid, name, image, depex):
 
 def write_atomically(path, data):
     directory = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    # A short fixed prefix: the output's own name may take all 255 bytes.
+    handle, temporary = tempfile.mkstemp(prefix=".partial-", dir=directory)
     try:
         with os.fdopen(handle, "wb") as out:
             out.write(data)
@@ -77,20 +155,26 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--depex-out", help="also write the dependency expression's bytes here")
     args = parser.parse_args(argv)
+    if same_file(args.out, args.pe32):
+        print("make_ffs: the output %s is the input" % args.out, file=sys.stderr)
+        return 1
     try:
+        remove_stale(args.out)
         guid = fv.parse_guid(args.guid)
         depex = dependency_expression(None if args.before is None else fv.parse_guid(args.before))
-        with open(args.pe32, "rb") as handle:
-            image = handle.read()
+        image = read_regular_file(args.pe32, MAX_IMAGE)
         try:
             data = package(guid, args.name, image, depex)
         except PackageError as error:
             raise PackageError("%s: %s" % (args.pe32, error))
         write_atomically(args.out, data)
         if args.depex_out is not None:
-            write_atomically(args.depex_out, depex)
+            write_atomically(args.depex_out, fv.encode_depex(depex))
     except (ValueError, OSError, PackageError) as error:
         print("make_ffs: %s" % error, file=sys.stderr)
+        return 1
+    except Exception as error:  # noqa: BLE001 - whatever the input provokes, one line
+        print("make_ffs: %s: unreadable (%s: %s)" % (args.pe32, type(error).__name__, error), file=sys.stderr)
         return 1
     return 0
 

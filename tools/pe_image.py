@@ -12,6 +12,15 @@ MACHINE_AMD64 = 0x8664
 MAGIC_PE32 = 0x10B
 MAGIC_PE32_PLUS = 0x20B
 SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
+SUBSYSTEM_EFI_RUNTIME_DRIVER = 12
+DRIVER_SUBSYSTEMS = (SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, SUBSYSTEM_EFI_RUNTIME_DRIVER)
+# Far above any driver; a loader allocates this much before it copies.
+MAX_DRIVER_IMAGE_SIZE = 256 * 1024 * 1024
+DOS_HEADER_SIZE = 64
+COFF_HEADER_SIZE = 20
+SECTION_HEADER_SIZE = 40
+# The optional header up to its data directories.
+OPTIONAL_FIXED_SIZE = {MAGIC_PE32: 96, MAGIC_PE32_PLUS: 112}
 
 FILE_RELOCS_STRIPPED = 0x0001
 
@@ -86,11 +95,20 @@ class PeImage:
     def __init__(self, data, name="image"):
         self.data = bytes(data)
         self.name = name
-        if len(self.data) < 64 or self.data[:2] != b"MZ":
+        try:
+            self._parse(name)
+        except struct.error as error:
+            # Whatever a cut-short header leaves unread is a format error.
+            raise FormatError("%s: headers cut short (%s)" % (name, error))
+
+    def _parse(self, name):
+        if len(self.data) < DOS_HEADER_SIZE or self.data[:2] != b"MZ":
             raise FormatError("%s: no DOS header" % name)
         self.pe_offset = struct.unpack_from("<I", self.data, 0x3C)[0]
         if self.data[self.pe_offset:self.pe_offset + 4] != b"PE\0\0":
             raise FormatError("%s: no PE signature" % name)
+        if self.pe_offset + 4 + COFF_HEADER_SIZE + 2 > len(self.data):
+            raise FormatError("%s: PE header at 0x%X cut short by the end of the file" % (name, self.pe_offset))
         coff = self.pe_offset + 4
         (self.machine, section_count, self.timestamp, self.symbol_table_pointer,
          self.symbol_count, optional_size, self.file_characteristics) = \
@@ -113,10 +131,17 @@ class PeImage:
             directories = optional + 96
         else:
             raise FormatError("%s: optional header magic 0x%X" % (name, self.magic))
+        self.optional_size = optional_size
+        self.optional_offset = optional
         self.directories = [struct.unpack_from("<II", self.data, directories + 8 * index)
                             for index in range(min(directory_count, 16))]
         self.directories += [(0, 0)] * (16 - len(self.directories))
         table = optional + optional_size
+        if table + SECTION_HEADER_SIZE * section_count > len(self.data):
+            raise FormatError("%s: section table of %d entries at 0x%X runs past the end of the file" % (
+                name, section_count, table))
+        self.section_table = table
+        self.section_count = section_count
         self.sections = [SectionHeader(self.data[table + 40 * index:table + 40 * (index + 1)])
                          for index in range(section_count)]
 
@@ -124,6 +149,45 @@ class PeImage:
     def load(cls, path):
         with open(path, "rb") as handle:
             return cls(handle.read(), path)
+
+    def loader_problem(self, machine=None):
+        """Why a DXE core could not load and start this image as a driver,
+        or None; machine, when given, is the one the image must be for."""
+        size = len(self.data)
+        if self.optional_size < OPTIONAL_FIXED_SIZE[self.magic]:
+            return "optional header of %d bytes is shorter than a %s one" % (
+                self.optional_size, "PE32+" if self.magic == MAGIC_PE32_PLUS else "PE32")
+        table_end = self.section_table + SECTION_HEADER_SIZE * self.section_count
+        if table_end > size or table_end > self.size_of_headers:
+            return "section table ends at 0x%X, beyond the headers (0x%X) or the file (0x%X)" % (
+                table_end, self.size_of_headers, size)
+        if self.size_of_headers > size:
+            return "headers of 0x%X bytes are longer than the file (0x%X)" % (self.size_of_headers, size)
+        if machine is not None and self.machine != machine:
+            return "machine 0x%04X, not 0x%04X" % (self.machine, machine)
+        if self.machine == MACHINE_AMD64 and self.magic != MAGIC_PE32_PLUS:
+            return "an x86-64 image without a PE32+ optional header"
+        if self.subsystem not in DRIVER_SUBSYSTEMS:
+            return "subsystem %d is not an EFI boot-service or runtime driver (11, 12)" % self.subsystem
+        if self.size_of_image > MAX_DRIVER_IMAGE_SIZE:
+            return "SizeOfImage 0x%X is over the %d bytes a driver may take" % (
+                self.size_of_image, MAX_DRIVER_IMAGE_SIZE)
+        if self.size_of_headers > self.size_of_image:
+            return "SizeOfImage 0x%X is smaller than its headers" % self.size_of_image
+        for section in self.sections:
+            if section.raw_size and section.raw_pointer + section.raw_size > size:
+                return "section %s's data at 0x%X+0x%X lies beyond the end of the file (0x%X)" % (
+                    section.name, section.raw_pointer, section.raw_size, size)
+            extent = section.virtual_address + (section.virtual_size or section.raw_size)
+            if extent > self.size_of_image:
+                return "section %s ends at 0x%X, beyond SizeOfImage 0x%X" % (
+                    section.name, extent, self.size_of_image)
+        code = [section for section in self.sections if section.executable and section.raw_size]
+        if not code:
+            return "no section holds code: a header-only stub"
+        if not any(section.contains_rva(self.entry_point) for section in code):
+            return "entry point 0x%X is not inside a code section" % self.entry_point
+        return None
 
     def directory(self, index):
         return self.directories[index]
