@@ -289,19 +289,11 @@ void WriteFile(const Unpacking &Into, const std::string &Name, const std::string
   if (Descriptor < 0) {
     CannotUnpack(Into, Name);
   }
-  size_t Done = 0;
-  while (Done < Content.size()) {
-    ssize_t Count = write(Descriptor, Content.data() + Done, Content.size() - Done);
-    if (Count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (Count < 0) {
-      int Error = errno;
-      close(Descriptor);
-      errno = Error;
-      CannotUnpack(Into, Name);
-    }
-    Done += (size_t)Count;
+  int Error = WriteAll(Descriptor, Content);
+  if (Error != 0) {
+    close(Descriptor);
+    errno = Error;
+    CannotUnpack(Into, Name);
   }
   if (close(Descriptor) != 0) {
     CannotUnpack(Into, Name);

@@ -324,15 +324,8 @@ bool WriteAtomically(const std::string &Path, const std::string &Text, std::stri
   if (fchmod(File, 0644) != 0) {
     Failure = errno;
   }
-  for (size_t Done = 0; Failure == 0 && Done < Text.size();) {
-    ssize_t Count = write(File, Text.data() + Done, Text.size() - Done);
-    if (Count < 0 && errno != EINTR) {
-      Failure = errno;
-    } else if (Count == 0) {
-      Failure = EIO;
-    } else if (Count > 0) {
-      Done += (size_t)Count;
-    }
+  if (Failure == 0) {
+    Failure = inspect::WriteAll(File, Text);
   }
   // On disk before it takes the name: a power cut leaves the old file or the
   // new one.

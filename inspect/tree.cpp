@@ -64,6 +64,23 @@ bool IsDirectory(const std::string &Path) {
 // writer), the final component is never a link (the path given is already
 // resolved), and only a regular file is read, at most Limit bytes and one
 // more to tell a longer file from one of exactly Limit.
+int WriteAll(int Descriptor, const std::string &Data) {
+  for (size_t Done = 0; Done < Data.size();) {
+    ssize_t Count = write(Descriptor, Data.data() + Done, Data.size() - Done);
+    if (Count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Count < 0) {
+      return errno;
+    }
+    if (Count == 0) {
+      return EIO;
+    }
+    Done += (size_t)Count;
+  }
+  return 0;
+}
+
 FileRead ReadFileBounded(const std::string &Shown, const std::string &Resolved, size_t Limit, BoundedFile &File) {
   int Descriptor = open(Resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (Descriptor < 0) {

@@ -86,6 +86,10 @@ struct BoundedFile {
 // names it in messages.
 FileRead ReadFileBounded(const std::string &Shown, const std::string &Path, size_t Limit, BoundedFile &File);
 
+// Writes all of Data to Descriptor, retrying what a signal interrupted; 0,
+// or the errno of the failure (EIO for a write that takes nothing).
+int WriteAll(int Descriptor, const std::string &Data);
+
 class Tree {
  public:
   // An empty root reads the live system.
