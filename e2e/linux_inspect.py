@@ -34,7 +34,6 @@ import argparse
 import base64
 import io
 import json
-import lzma
 import os
 import stat
 import struct
@@ -48,6 +47,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
+from kernel import debian_kernel, module_files  # noqa: E402
 from model import LAYOUT_A, SETUP, SETUP_SIZE, PciModel, model_start  # noqa: E402
 from qemu import MODE_RUN, BootError, QemuSlots, boot_firmware, scenario_blob  # noqa: E402
 from run_firmware_e2e import DEFAULT_FIRMWARE, build_test_firmware  # noqa: E402
@@ -143,20 +143,6 @@ def typical_records():
     return {"Setup": setup, "AmdSetup": amd}
 
 
-def efivarfs_module(kernel_release):
-    """The efivarfs module for the initramfs, uncompressed for busybox's
-    insmod; nothing when the kernel has efivarfs built in."""
-    config = Path("/boot/config-%s" % kernel_release)
-    if config.exists() and "CONFIG_EFIVAR_FS=y" in config.read_text().splitlines():
-        return []
-    directory = Path("/lib/modules/%s/kernel/fs/efivarfs" % kernel_release)
-    for name, unpack in (("efivarfs.ko", bytes), ("efivarfs.ko.xz", lzma.decompress)):
-        if (directory / name).exists():
-            return [("lib/efivarfs.ko", stat.S_IFREG | 0o644, unpack((directory / name).read_bytes()))]
-    raise SystemExit("no efivarfs module for %s in %s (a compressed form other than xz is not read)" % (
-        kernel_release, directory))
-
-
 def shared_libraries(program):
     """The loader and every library the dynamic linker resolves for program,
     as absolute paths on this machine."""
@@ -196,7 +182,9 @@ def build_initramfs(inspector, kernel_release):
     entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, BUSYBOX.read_bytes()))
     entries.append(("setupsync-inspect", stat.S_IFREG | 0o755, Path(inspector).read_bytes()))
-    entries += efivarfs_module(kernel_release)
+    # Nothing when the kernel has efivarfs built in.
+    entries += [("lib/" + name, stat.S_IFREG | 0o644, data)
+                for name, data in module_files(kernel_release, ["efivarfs"])]
     for name, data in typical_records().items():
         entries.append(("records/%s-%s" % (name, GUIDS[name]), stat.S_IFREG | 0o644, efivarfs_file(data)))
     return newc(entries)
@@ -468,12 +456,11 @@ def main():
     parser.add_argument("--no-build", action="store_true", help="boot the firmware image as it is")
     arguments = parser.parse_args()
 
-    kernels = sorted(Path("/boot").glob("vmlinuz-*"))
-    if not kernels:
-        print("no kernel in /boot: install linux-image-amd64", file=sys.stderr)
+    found = debian_kernel()
+    if found is None:
+        print("no kernel with modules in /boot: install linux-image-amd64", file=sys.stderr)
         return 2
-    kernel = kernels[-1]
-    release = kernel.name[len("vmlinuz-"):]
+    kernel, release = found
     out = Path(arguments.out)
     out.mkdir(parents=True, exist_ok=True)
     initramfs = out / "initramfs.cpio"

@@ -30,8 +30,6 @@ usage: packaging/systemd_check.py PACKAGE.deb [--work DIR]   (as root)
 
 import argparse
 import errno
-import gzip
-import lzma
 import os
 import re
 import selectors
@@ -174,65 +172,16 @@ def unit_settings(text):
 MACHINE_ID = "59f1dafd84aceba1a33795d07fe095fe"
 
 
-def kernel():
-    """Debian's newest kernel with its modules, and its release."""
-    for image in sorted(Path("/boot").glob("vmlinuz-*"), reverse=True):
-        release = image.name[len("vmlinuz-"):]
-        if Path("/lib/modules", release, "modules.dep").exists():
-            return image, release
-    raise SystemExit("systemd check: no kernel with modules in /boot: install linux-image-amd64")
-
-
-def module_stem(path):
-    return Path(path).name.split(".ko")[0].replace("-", "_")
-
-
-def module_files(release, names):
-    """(file name, bytes) of the modules to insmod, each after what it
-    needs; nothing for what the kernel has built in."""
-    base = Path("/lib/modules", release)
-    builtin = {module_stem(line) for line in (base / "modules.builtin").read_text().split()}
-    dependencies = {}
-    for line in (base / "modules.dep").read_text().splitlines():
-        path, _, needs = line.partition(":")
-        dependencies[module_stem(path)] = (path, needs.split())
-    order = []
-
-    def visit(name):
-        if name in builtin:
-            return
-        if name not in dependencies:
-            raise SystemExit("systemd check: no module %s for %s" % (name, release))
-        path, needs = dependencies[name]
-        for need in needs:
-            visit(module_stem(need))
-        if path not in order:
-            order.append(path)
-
-    for name in names:
-        visit(name.replace("-", "_"))
-    files = []
-    for path in order:
-        data = (base / path).read_bytes()
-        if path.endswith(".xz"):
-            data = lzma.decompress(data)
-        elif path.endswith(".gz"):
-            data = gzip.decompress(data)
-        elif not path.endswith(".ko"):
-            raise SystemExit("systemd check: %s: only plain, xz and gzip modules are read" % path)
-        files.append((module_stem(path) + ".ko", data))
-    return files
-
-
 def e2e_helpers():
-    """The Linux e2e boot's cpio writer and the firmware and busybox it uses."""
+    """The Linux e2e boot's cpio writer, the firmware and busybox it uses,
+    and its kernel and module finder."""
     sys.path.insert(0, str(ROOT / "e2e"))
+    import kernel
     import linux_inspect
-    return linux_inspect
+    return linux_inspect, kernel
 
 
-def build_initramfs(deb, release, machine_id):
-    helpers = e2e_helpers()
+def build_initramfs(deb, release, machine_id, helpers, kernel):
     directory, regular = stat.S_IFDIR | 0o755, stat.S_IFREG | 0o644
     entries = [(name, directory, b"") for name in (
         "bin", "dev", "proc", "sys", "lib", "lib/modules", "lower", "layer", "newroot",
@@ -242,7 +191,7 @@ def build_initramfs(deb, release, machine_id):
     init = INIT.replace("@TAG@", MOUNT_TAG).replace("@LAYER@", str(GUEST_DIR / "layer"))
     entries.append(("init", stat.S_IFREG | 0o755, init.encode()))
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, helpers.BUSYBOX.read_bytes()))
-    modules = module_files(release, KERNEL_MODULES)
+    modules = kernel.module_files(release, KERNEL_MODULES)
     entries += [("lib/modules/" + name, regular, data) for name, data in modules]
     entries.append(("modules", regular, "".join(name + "\n" for name, _ in modules).encode()))
     upper = {
@@ -255,7 +204,7 @@ def build_initramfs(deb, release, machine_id):
         str(GUEST_DEB)[1:]: Path(deb).read_bytes(),
     }
     entries += [("upper/" + name, regular, data) for name, data in upper.items()]
-    return helpers.newc(entries), helpers
+    return helpers.newc(entries)
 
 
 def host_sysinit_units():
@@ -365,8 +314,13 @@ def host_main(arguments):
             return 2
     work = Path(arguments.work)
     work.mkdir(parents=True, exist_ok=True)
-    image, release = kernel()
-    initramfs, helpers = build_initramfs(deb, release, MACHINE_ID)
+    helpers, kernel = e2e_helpers()
+    found = kernel.debian_kernel()
+    if found is None:
+        print("systemd check: no kernel with modules in /boot: install linux-image-amd64", file=sys.stderr)
+        return 2
+    image, release = found
+    initramfs = build_initramfs(deb, release, MACHINE_ID, helpers, kernel)
     (work / "initramfs.cpio").write_bytes(initramfs)
     vars_copy = work / "OVMF_VARS.fd"
     vars_copy.write_bytes(helpers.OVMF_VARS.read_bytes())
