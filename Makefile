@@ -1,10 +1,11 @@
 # Front door: `make` builds both firmware images, their firmware files and
 # EDK2 binary modules (build/edk2/SetupSyncPkg) and setupsync-inspect,
 # `make firmware` the reference firmware image with both drivers inside,
+# `make firmware-edk2` OVMF built from Debian's edk2 source with them,
 # `make test` sets up the machine and runs every test,
 # `make demo` boots a typical start in OVMF, `make deb` packages
 # setupsync-inspect for Debian.
-.PHONY: all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-edk2 firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
@@ -89,15 +90,28 @@ image-tests: deps images
 # board the variable services are up when the Metronome architectural
 # protocol is installed; in this OVMF they come later unless the Metronome
 # driver waits for them. FIRMWARE_BASE names a configuration of
-# e2e/configurations.py: plain (OVMF_CODE_4M.fd) or secboot (the SMM build,
-# OVMF_CODE_4M.secboot.fd).
+# e2e/configurations.py: plain (OVMF_CODE_4M.fd), secboot (the SMM build,
+# OVMF_CODE_4M.secboot.fd) or edk2 (firmware-edk2 below).
 FIRMWARE_BASE ?= plain
 FIRMWARE_CODE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) code)
 FIRMWARE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) reference)
 
 firmware: deps images
-	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain or secboot" >&2; exit 2; }
+	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain, secboot or edk2" >&2; exit 2; }
 	@$(MAKE) --no-print-directory $(FIRMWARE)
+
+# The drivers as a board's firmware takes them: OVMF built from Debian's
+# edk2 source of the installed ovmf (X64, 4 MB flash, secure boot as
+# Debian's patches need), the binary modules of build/edk2 listed in its DSC
+# and FDF, its Metronome driver waiting for the variable services at the
+# source. The source and BaseTools stay in build/edk2-src.
+EDK2_OVMF := build/firmware/SetupSync_OVMF_edk2.fd
+
+firmware-edk2: deps images
+	@$(MAKE) --no-print-directory $(EDK2_OVMF)
+
+$(EDK2_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
+	python3 tools/edk2_ovmf.py ovmf --work build/edk2-src --package build/edk2 --out $@
 
 # Expanded only when an image is made, after deps: a fresh machine may not
 # have python3 yet while this file is read.
@@ -108,7 +122,8 @@ build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py t
 
 # The packager and the image builder against Debian's OVMF, bad inputs
 # included; both reference images and a test image (the two drivers and the
-# e2e stand-in) read by UEFIExtract against their base; then both reference
+# e2e stand-in) read by UEFIExtract against their base, and the OVMF built
+# from source with our sections in its files; then the three reference
 # images booted to the shell, their drivers loaded after the variable
 # services and before the Metronome driver, and each driver's entry seen at
 # work over a store the shell wrote.
@@ -120,24 +135,29 @@ SECBOOT_REFERENCE = $(shell python3 e2e/configurations.py secboot reference)
 firmware-tests: deps images
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
+	@$(MAKE) --no-print-directory $(EDK2_OVMF)
 	python3 tools/build_firmware_test.py
 	python3 tools/uefiextract_check.py --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
 		--image $(SECBOOT_CODE) $(SECBOOT_REFERENCE) $(DRIVER_FILES) \
-		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs
+		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs \
+		--built-in $(EDK2_OVMF) $(DRIVER_FILES)
 	python3 tools/firmware_boot_check_test.py
 	python3 tools/firmware_boot_check.py --configuration plain $(PLAIN_REFERENCE)
 	python3 tools/firmware_boot_check.py --configuration secboot --work build/firmware-boot-secboot \
 	    $(SECBOOT_REFERENCE)
+	python3 tools/firmware_boot_check.py --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
 
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
 	python3 e2e/run_e2e.py
 
 # Both drivers and a board stand-in dispatched from a test firmware image
-# (OVMF with the three driver files added) on each configuration; a
+# (OVMF with the three driver files added, or the stand-in's added to the
+# OVMF built with the drivers) on each configuration; a
 # driver's restart really restarts QEMU over the same variable store. The
 # power cut before each of the drivers' writes, and a full variable store.
 firmware-e2e-tests: deps images
+	@$(MAKE) --no-print-directory $(EDK2_OVMF)
 	python3 e2e/run_firmware_e2e.py
 
 # libFuzzer targets under ASan and UBSan. fuzz-smoke replays every checked-in

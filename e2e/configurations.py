@@ -18,7 +18,7 @@ OVMF = Path("/usr/share/OVMF")
 class Configuration:
     name: str
     story: str
-    code: Path  # the base image the drivers are added to
+    code: Path  # the base image the drivers are added to, or built into
     vars_template: Path  # copied for every machine that has never started
     machine: tuple  # QEMU options
     variable_driver: str  # the image that installs the variable architectural protocols
@@ -28,6 +28,9 @@ class Configuration:
     # A store template under which the image starts its built-in shell: with
     # secure boot on, the shell is refused as unsigned.
     shell_vars_template: Path
+    # The drivers came in with the base's own build: only the stand-in is
+    # added, and the Metronome driver already waits for the variables.
+    drivers_built_in: bool = False
 
 
 CONFIGURATIONS = (
@@ -47,6 +50,15 @@ CONFIGURATIONS = (
         REPO / "build" / "firmware" / "SetupSync_OVMF_CODE_4M.secboot.fd",
         REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_4M.secboot_e2e.fd",
         OVMF / "OVMF_VARS_4M.fd"),
+    # As a board's firmware takes the drivers: OVMF built from Debian's edk2
+    # source with the binary modules in its DSC and FDF.
+    Configuration(
+        "edk2", "OVMF built from Debian's edk2 source with the drivers' EDK2 modules, secure boot off",
+        REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd", OVMF / "OVMF_VARS_4M.fd", ("-machine", "q35"),
+        "VariableRuntimeDxe", 0,
+        REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd",
+        REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_edk2_e2e.fd",
+        OVMF / "OVMF_VARS_4M.fd", drivers_built_in=True),
 )
 
 PLAIN = CONFIGURATIONS[0]

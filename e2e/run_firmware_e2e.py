@@ -13,7 +13,8 @@ the run at ReadyToBoot of the first start that does not restart.
 
 Every case runs on each configuration of configurations.py: the
 scenarios undisturbed, the power cut before each of the drivers' writes of
-the first start, a first start whose writes the store refuses, and a start
+the first start, a first start whose writes the store refuses, and (where
+the image was not built with the drivers: its store is plain's) a start
 on a full variable store.
 
 What is observed: the stand-in's report lines on the serial console (one
@@ -53,11 +54,14 @@ FULL_STORE_SCENARIO = "card-fitted"
 
 def build_test_firmware(firmware, configuration=PLAIN):
     """The configuration's OVMF with the two driver files and the stand-in's,
-    its Metronome driver waiting for the variable services."""
+    its Metronome driver waiting for the variable services; where the
+    drivers were built in, the stand-in's only."""
     firmware.parent.mkdir(parents=True, exist_ok=True)
     command = [sys.executable, str(REPO / "tools" / "build_firmware.py"), "--base", str(configuration.code),
-               "--out", str(firmware), "--metronome-waits-for-variables"]
-    command += [str(path) for path in DRIVER_FILES + (STANDIN_FILE,)]
+               "--out", str(firmware)]
+    if not configuration.drivers_built_in:
+        command += ["--metronome-waits-for-variables"] + [str(path) for path in DRIVER_FILES]
+    command.append(str(STANDIN_FILE))
     completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if completed.returncode != 0:
         print("firmware-e2e: building the test firmware image for %s failed:\n%s" % (
@@ -96,6 +100,9 @@ def cases(configurations):
             if first_start(scenario).writes:
                 table.append(Case("%s/%s/refused" % (configuration.name, scenario.name), configuration, scenario,
                                   "refused"))
+        if configuration.drivers_built_in:
+            # The store is the variable driver's, the same as in plain's.
+            continue
         scenario = next(entry for entry in firmware_scenarios() if entry.name == FULL_STORE_SCENARIO)
         table.append(Case("%s/%s/full-store" % (configuration.name, scenario.name), configuration, scenario,
                           "full-store"))
@@ -316,7 +323,8 @@ def preflight(configurations):
         paths += [configuration.code, configuration.vars_template]
     for path in paths:
         if not path.is_file():
-            problems.append("missing %s (run `make images`; the OVMF files come with Debian's ovmf)" % path)
+            problems.append("missing %s (run `make images` and `make firmware-edk2`; the OVMF files come with "
+                            "Debian's ovmf)" % path)
     if shutil.which("qemu-system-x86_64") is None:
         problems.append("qemu-system-x86_64 is not installed")
     for problem in problems:

@@ -6,6 +6,7 @@ built from.
     uefiextract_check.py [--work DIR]
         --image BASE.fd BUILT.fd FILE.ffs... [--image ...]
         --build BASE.fd FILE.ffs... [--build ...]
+        --built-in IMAGE.fd FILE.ffs... [--built-in ...]
 
 --image checks an image already built from BASE with those driver files;
 --build first builds one with build_firmware.py (the Metronome file waiting
@@ -16,8 +17,11 @@ the Metronome file and its dependency section, the added files and the
 volumes' free space; each added file is found with its GUID, name,
 sections, size, attributes, state and valid checksums. Then copies of the
 first image with a spoiled header checksum must draw a message, or the
-check could not fail. Exit status 1 names each finding; 2 when
-UEFIExtract is missing.
+check could not fail. --built-in checks an image whose own build (EDK2's
+GenFds) packaged the drivers: no message on it, each file found once with
+our file's sections, type, name, written state and valid checksums (its
+header's attributes are the encoder's). Exit status 1 names each finding;
+2 when UEFIExtract is missing.
 """
 import argparse
 import difflib
@@ -172,7 +176,7 @@ def compare(stock, built, added):
     return findings
 
 
-def check_added(built, info, added, erase_polarity=True):
+def check_added(built, info, added, erase_polarity=True, our_header=True):
     findings = []
     for item in added:
         at = [index for index, row in enumerate(built) if row.kind == "File" and row.name == item.label]
@@ -192,12 +196,17 @@ def check_added(built, info, added, erase_polarity=True):
             findings.append("%s: UEFIExtract does not extract it" % item.label)
             continue
         state = fv.stored_state(fv.FFS_STATE_WRITTEN, erase_polarity)
-        for field, value in (("Type", "%02Xh" % fv.FILE_TYPE_DRIVER), ("Attributes", "%02Xh" % item.data[19]),
-                             ("State", "%02Xh" % state), ("Text", item.ui_name),
-                             ("Header checksum", "%02Xh, valid" % item.data[16]),
-                             ("Data checksum", "%02Xh, valid" % item.data[17])):
+        wanted = [("Type", "%02Xh" % fv.FILE_TYPE_DRIVER), ("State", "%02Xh" % state), ("Text", item.ui_name)]
+        if our_header:
+            wanted += [("Attributes", "%02Xh" % item.data[19]), ("Header checksum", "%02Xh, valid" % item.data[16]),
+                       ("Data checksum", "%02Xh, valid" % item.data[17])]
+        for field, value in wanted:
             if fields.get(field) != value:
                 findings.append("%s: %s is %r, not %r" % (item.label, field, fields.get(field), value))
+        if not our_header:
+            findings += ["%s: %s is %r, not valid" % (item.label, field, fields.get(field))
+                         for field in ("Header checksum", "Data checksum")
+                         if not fields.get(field, "").endswith(", valid")]
     return findings
 
 
@@ -220,6 +229,21 @@ def check_image(base, image, paths, work, stock_cache):
              "checksums %s" % ("valid" if info.get(item.guid, {}).get("Data checksum", "").endswith("valid")
                                else "?")])) for item in added))
     return findings, summary, built, added
+
+
+def check_built_in(image, paths, work):
+    """An image whose own build packaged the files."""
+    added = [Added(path) for path in paths]
+    messages, built = report(image, work)
+    findings = ["UEFIExtract: %s" % line for line in messages]
+    info = file_info(image, [item.guid for item in added], work)
+    findings += check_added(built, info, added, our_header=False)
+    summary = "%s: %d elements, %d messages; found %s, each with our sections" % (
+        os.path.basename(image), len(built), len(messages), ", ".join(
+            "%s (attributes %s, checksums %s / %s)" % (item.ui_name, *(
+                info.get(item.guid, {}).get(field, "?") for field in ("Attributes", "Header checksum",
+                                                                     "Data checksum"))) for item in added))
+    return findings, summary
 
 
 def unexpected_change_noticed(stock, built, added):
@@ -262,12 +286,14 @@ def main(argv):
                         help="BASE.fd BUILT.fd FILE.ffs...")
     parser.add_argument("--build", nargs="+", action="append", default=[], metavar="PATH",
                         help="BASE.fd FILE.ffs...")
+    parser.add_argument("--built-in", nargs="+", action="append", default=[], metavar="PATH",
+                        help="IMAGE.fd FILE.ffs...")
     args = parser.parse_args(argv)
     if shutil.which(UEFIEXTRACT) is None:
         print("uefiextract_check: %s not found (Debian package uefitool-cli)" % UEFIEXTRACT, file=sys.stderr)
         return 2
-    if any(len(entry) < 3 for entry in args.image) or any(len(entry) < 2 for entry in args.build):
-        parser.error("--image takes BASE BUILT FILE..., --build BASE FILE...")
+    if any(len(entry) < 3 for entry in args.image) or any(len(entry) < 2 for entry in args.build + args.built_in):
+        parser.error("--image takes BASE BUILT FILE..., --build BASE FILE..., --built-in IMAGE FILE...")
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.work)
     findings = []
@@ -296,6 +322,10 @@ def main(argv):
                         pairs[0][1], what))
                 else:
                     print("uefiextract: a spoiled %s is reported: %s" % (what, messages[0]))
+        for entry in args.built_in:
+            found, summary = check_built_in(entry[0], entry[1:], work)
+            findings += ["%s: %s" % (entry[0], line) for line in found]
+            print("uefiextract: " + summary)
     except (OSError, bf.BuildError, fv.FormatError) as error:
         findings.append(str(error))
     finally:
