@@ -75,15 +75,20 @@ DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
 DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
 
 EDK2_MODULES := build/edk2/SetupSyncPkg build/uefi VERSION SetupSyncDxe SetupSyncAltDxe
+GENFDS_CHECK := --basetools build/edk2-src --package build/edk2 --images build/uefi SetupSyncDxe SetupSyncAltDxe
 
 # Loadable under memory protection, driver files sound around exactly those
 # images, EDK2 binary modules that carry the same image and dependency
-# expression, and the same bytes from any build.
+# expression, which EDK2's own GenFds packages into files with our sections,
+# and the same bytes from any build.
 image-tests: deps images
 	python3 tools/image_rules_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/image_rules.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/edk2_module_rules_test.py $(EDK2_MODULES)
 	python3 tools/edk2_module_rules.py $(EDK2_MODULES)
+	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
+	python3 tools/edk2_genfds_check.py --work build/edk2-genfds $(GENFDS_CHECK)
+	python3 tools/edk2_genfds_check_test.py $(GENFDS_CHECK)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
 
 # Debian's OVMF with both driver files in its DXE volume. On the target
