@@ -86,6 +86,7 @@ image-tests: deps images
 	python3 tools/image_rules.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/edk2_module_rules_test.py $(EDK2_MODULES)
 	python3 tools/edk2_module_rules.py $(EDK2_MODULES)
+	python3 tools/edk2_ovmf_test.py
 	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
 	python3 tools/edk2_genfds_check.py --work build/edk2-genfds $(GENFDS_CHECK)
 	python3 tools/edk2_genfds_check_test.py $(GENFDS_CHECK)

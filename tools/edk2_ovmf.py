@@ -27,6 +27,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import firmware_volume as fv  # noqa: E402
 from make_ffs import write_atomically  # noqa: E402
 
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")
@@ -90,6 +91,9 @@ def source_tree(work):
     run(["dpkg-source", "-x", dsc.name, str(partial)], work / "unpack.log", download)
     partial.rename(tree)
     shutil.rmtree(download)
+    # dpkg-source links the tarballs beside the tree it unpacks.
+    for tarball in work.glob("edk2_*.tar.*"):
+        tarball.unlink()
     print("edk2: source %s fetched and unpacked in %.0f s" % (version, time.monotonic() - started), flush=True)
     return tree
 
@@ -173,9 +177,26 @@ def ovmf(work, packages, out):
         edk2_env(tree, packages.resolve()))
     print("edk2: OVMF built in %.0f s" % (time.monotonic() - started), flush=True)
     image = (tree / CODE_IMAGE).read_bytes()
+    carried_as_given(image, packages)
     out.parent.mkdir(parents=True, exist_ok=True)
     write_atomically(str(out), image)
     print("edk2: %s, %d bytes" % (out, len(image)))
+
+
+def carried_as_given(image, packages):
+    """Each module's image and dependency expression in the built flash, so
+    that a rebuild EDK2 took for up to date cannot pass for a new one."""
+    try:
+        files = {ffs.ui_name: ffs for ffs in fv.parse_flash_image(image)}
+    except fv.FormatError as error:
+        raise StepError("%s: %s" % (CODE_IMAGE, error))
+    for name in DRIVERS:
+        ffs = files.get(name)
+        depex = ffs.first(fv.SECTION_DXE_DEPEX) if ffs else None
+        module = packages / "SetupSyncPkg" / name / name
+        if ffs is None or depex is None or ffs.image != module.with_suffix(".efi").read_bytes() \
+                or depex.payload != module.with_suffix(".depex").read_bytes():
+            raise StepError("%s: %s is not there with the image and expression of %s" % (CODE_IMAGE, name, module))
 
 
 def main(argv):
