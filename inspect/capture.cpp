@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
+#include "inspect/fatal_signals.h"
 #include "records/records.h"
 
 namespace inspect {
@@ -29,6 +32,26 @@ constexpr const char *RECORD_HEADING = "setupsync-inspect capture";
 constexpr size_t EFIVARFS_ATTRIBUTE_BYTES = 4;
 // CAPTURE and SHA256SUMS: a few dozen lines each.
 constexpr size_t TEXT_LIMIT = 64 * 1024;
+
+// What a fatal signal must remove: the live temporary directory, open as
+// LiveDirectory, and what was made in it, oldest first, each as 'd' or 'f',
+// its relative name and a NUL. A real capture fills a few hundred bytes.
+constexpr size_t MADE_LIMIT = 256 * 1024;
+char MadeNames[MADE_LIMIT];
+char LivePath[PATH_MAX];
+// The handler reads MadeNames and LivePath only as these publish them.
+std::atomic<size_t> MadeLength{0};
+std::atomic<int> LiveDirectory{-1};
+static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal handler may read only lock-free atomics");
+
+// With fatal signals held, after Name was made.
+void NoteMade(char Kind, const std::string &Name) {
+  size_t Length = MadeLength.load(std::memory_order_relaxed);
+  MadeNames[Length] = Kind;
+  std::memcpy(&MadeNames[Length + 1], Name.c_str(), Name.size() + 1);
+  MadeLength.store(Length + Name.size() + 2, std::memory_order_release);
+}
 
 using ArchiveHandle = std::unique_ptr<archive, int (*)(archive *)>;
 using ArchiveEntry = std::unique_ptr<archive_entry, void (*)(archive_entry *)>;
@@ -187,7 +210,7 @@ enum class Kind { File, Directory, Implied };
 // What the archive held so far, and where it is being unpacked.
 struct Unpacking {
   std::string Path;
-  std::string Directory;
+  const TemporaryDirectory &Unpacked;
   std::map<std::string, Kind> Names;
   std::map<std::string, std::string> Files;
   size_t Total = 0;
@@ -195,6 +218,21 @@ struct Unpacking {
 
 [[noreturn]] void CannotUnpack(const Unpacking &Into, const std::string &Name) {
   throw InputError(EXIT_IO, "cannot unpack " + Name + " of " + Into.Path + ": " + std::strerror(errno));
+}
+
+// Past what a signal's record holds, no capture of ours comes near.
+void MakeRoomFor(const Unpacking &Into, const std::string &Name) {
+  if (!TemporaryDirectory::Recordable(Name)) {
+    Refuse(Into.Path, "its entries and the directories they imply have names of more than " +
+                          std::to_string(MADE_LIMIT) + " bytes together");
+  }
+}
+
+void MakeDirectory(const Unpacking &Into, const std::string &Name) {
+  MakeRoomFor(Into, Name);
+  if (!Into.Unpacked.MakeDirectory(Name)) {
+    CannotUnpack(Into, Name);
+  }
 }
 
 Bytes LoadArchive(const std::string &Path) {
@@ -238,9 +276,7 @@ void Place(Unpacking &Into, const std::string &Name, Kind What) {
     }
     if (Known == Into.Names.end()) {
       Into.Names[Parent] = Kind::Implied;
-      if (mkdir((Into.Directory + "/" + Parent).c_str(), 0700) != 0) {
-        CannotUnpack(Into, Parent);
-      }
+      MakeDirectory(Into, Parent);
     }
   }
   auto Known = Into.Names.find(Name);
@@ -250,8 +286,8 @@ void Place(Unpacking &Into, const std::string &Name, Kind What) {
   if (Known != Into.Names.end() && (Known->second == Kind::File || What == Kind::File)) {
     Refuse(Into.Path, "the entry " + Name + " is a file, where other entries need a directory");
   }
-  if (Known == Into.Names.end() && What == Kind::Directory && mkdir((Into.Directory + "/" + Name).c_str(), 0700) != 0) {
-    CannotUnpack(Into, Name);
+  if (Known == Into.Names.end() && What == Kind::Directory) {
+    MakeDirectory(Into, Name);
   }
   Into.Names[Name] = What;
 }
@@ -284,8 +320,8 @@ std::string ReadContent(Unpacking &Into, archive *Reader, archive_entry *Header,
 }
 
 void WriteFile(const Unpacking &Into, const std::string &Name, const std::string &Content) {
-  std::string Target = Into.Directory + "/" + Name;
-  int Descriptor = open(Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  MakeRoomFor(Into, Name);
+  int Descriptor = Into.Unpacked.MakeFile(Name);
   if (Descriptor < 0) {
     CannotUnpack(Into, Name);
   }
@@ -487,11 +523,29 @@ std::string Sha256Hex(const std::string &Data) {
 TemporaryDirectory TemporaryDirectory::Make() {
   const char *Base = getenv("TMPDIR");
   std::string Pattern = std::string(Base != nullptr && Base[0] == '/' ? Base : "/tmp") + "/setupsync-capture.XXXXXX";
+  if (LiveDirectory.load(std::memory_order_relaxed) >= 0) {
+    throw std::logic_error("a second temporary directory while one lives");
+  }
+  if (Pattern.size() >= sizeof(LivePath)) {
+    throw InputError(EXIT_IO,
+                     "cannot make a directory to unpack into: " + Pattern + ": " + std::strerror(ENAMETOOLONG));
+  }
   TemporaryDirectory Made;
+  FatalSignalsHeld Held;
   if (mkdtemp(Pattern.data()) == nullptr) {
     throw InputError(EXIT_IO, "cannot make a directory to unpack into: " + Pattern + ": " + std::strerror(errno));
   }
-  Made.Path_ = Pattern;
+  int Descriptor = open(Pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Descriptor < 0) {
+    int Error = errno;
+    rmdir(Pattern.c_str());
+    throw InputError(EXIT_IO, "cannot open " + Pattern + " to unpack into: " + std::strerror(Error));
+  }
+  std::memcpy(LivePath, Pattern.c_str(), Pattern.size() + 1);
+  MadeLength.store(0, std::memory_order_relaxed);
+  LiveDirectory.store(Descriptor, std::memory_order_release);
+  // No allocation between arming the record and owning the directory.
+  Made.Path_.swap(Pattern);
   return Made;
 }
 
@@ -504,10 +558,66 @@ TemporaryDirectory &TemporaryDirectory::operator=(TemporaryDirectory &&Other) no
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
-  if (!Path_.empty()) {
-    std::error_code Ignored;
-    std::filesystem::remove_all(Path_, Ignored);
+  if (Path_.empty()) {
+    return;
   }
+  FatalSignalsHeld Held;
+  std::error_code Ignored;
+  std::filesystem::remove_all(Path_, Ignored);
+  MadeLength.store(0, std::memory_order_relaxed);
+  int Descriptor = LiveDirectory.exchange(-1);
+  if (Descriptor >= 0) {
+    close(Descriptor);
+  }
+}
+
+bool TemporaryDirectory::Recordable(const std::string &Name) {
+  return !Name.empty() && Name.find('\0') == std::string::npos &&
+         Name.size() + 2 <= MADE_LIMIT - MadeLength.load(std::memory_order_relaxed);
+}
+
+bool TemporaryDirectory::MakeDirectory(const std::string &Name) const {
+  FatalSignalsHeld Held;
+  if (Path_.empty() || !Recordable(Name)) {
+    errno = Path_.empty() ? EBADF : ENOBUFS;
+    return false;
+  }
+  if (mkdirat(LiveDirectory.load(std::memory_order_relaxed), Name.c_str(), 0700) != 0) {
+    return false;
+  }
+  NoteMade('d', Name);
+  return true;
+}
+
+int TemporaryDirectory::MakeFile(const std::string &Name) const {
+  FatalSignalsHeld Held;
+  if (Path_.empty() || !Recordable(Name)) {
+    errno = Path_.empty() ? EBADF : ENOBUFS;
+    return -1;
+  }
+  int Descriptor = openat(LiveDirectory.load(std::memory_order_relaxed), Name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Descriptor >= 0) {
+    NoteMade('f', Name);
+  }
+  return Descriptor;
+}
+
+void TemporaryDirectory::RemoveOnSignal() {
+  int Directory = LiveDirectory.load(std::memory_order_acquire);
+  if (Directory < 0) {
+    return;
+  }
+  // Newest first, so that a directory is empty when its turn comes.
+  for (size_t End = MadeLength.load(std::memory_order_acquire); End > 0;) {
+    size_t Begin = End - 1;
+    while (Begin > 0 && MadeNames[Begin - 1] != '\0') {
+      Begin--;
+    }
+    unlinkat(Directory, &MadeNames[Begin + 1], MadeNames[Begin] == 'd' ? AT_REMOVEDIR : 0);
+    End = Begin;
+  }
+  rmdir(LivePath);
 }
 
 std::vector<std::string> PredictionLines(const Prediction &Result) {
@@ -570,7 +680,7 @@ VerifiedCapture ReadCapture(const std::string &Path) {
   Bytes Data = LoadArchive(Path);
   VerifiedCapture Capture;
   Capture.Unpacked = TemporaryDirectory::Make();
-  Unpacking Into{Path, Capture.Unpacked.Path(), {}, {}, 0};
+  Unpacking Into{Path, Capture.Unpacked, {}, {}, 0};
   Unpack(Into, Data);
   VerifyChecksums(Into);
   VerifyDirectories(Into);

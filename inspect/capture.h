@@ -30,7 +30,8 @@ std::vector<std::string> PredictionLines(const Prediction &Result);
 std::string Sha256Hex(const std::string &Data);
 
 // A directory made for this run alone, removed with everything in it when
-// its owner goes, also on an error.
+// its owner goes, also on an error. One lives at a time: what is made in it
+// through it is recorded, so that a fatal signal removes it too.
 class TemporaryDirectory {
  public:
   static TemporaryDirectory Make();
@@ -41,6 +42,17 @@ class TemporaryDirectory {
   TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
   ~TemporaryDirectory();
   const std::string &Path() const { return Path_; }
+
+  // Whether the record has room for Name after what it holds.
+  static bool Recordable(const std::string &Name);
+  // Name, relative, made as a directory, or as a file opened for writing;
+  // false or -1 with errno on failure.
+  bool MakeDirectory(const std::string &Name) const;
+  int MakeFile(const std::string &Name) const;
+
+  // For a fatal signal's handler (async-signal-safe): removes the live
+  // directory and what was made in it, newest first.
+  static void RemoveOnSignal();
 
  private:
   std::string Path_;

@@ -18,6 +18,7 @@
 
 #include "inspect/capture.h"
 #include "inspect/engine.h"
+#include "inspect/fatal_signals.h"
 #include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/tree.h"
@@ -243,18 +244,18 @@ Options ParseCommandLine(int Count, char **Arguments) {
 // made before the file exists, so the handler need only unlink it.
 char PendingName[PATH_MAX];
 volatile sig_atomic_t Pending = 0;
-const int FATAL_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void RemovePendingAndDie(int Signal) {
   if (Pending != 0) {
     unlink(PendingName);
   }
+  inspect::TemporaryDirectory::RemoveOnSignal();
   signal(Signal, SIG_DFL);
   raise(Signal);
 }
 
 void CatchFatalSignals() {
-  for (int Signal : FATAL_SIGNALS) {
+  for (int Signal : inspect::FATAL_SIGNALS) {
     struct sigaction Old;
     // One that whoever started us ignores stays ignored.
     if (sigaction(Signal, nullptr, &Old) != 0 || Old.sa_handler == SIG_IGN) {
@@ -267,23 +268,7 @@ void CatchFatalSignals() {
   }
 }
 
-// Fatal signals wait while the temporary file and PendingName change
-// together.
-class FatalSignalsHeld {
- public:
-  FatalSignalsHeld() {
-    sigset_t Held;
-    sigemptyset(&Held);
-    for (int Signal : FATAL_SIGNALS) {
-      sigaddset(&Held, Signal);
-    }
-    sigprocmask(SIG_BLOCK, &Held, &Old);
-  }
-  ~FatalSignalsHeld() { sigprocmask(SIG_SETMASK, &Old, nullptr); }
-
- private:
-  sigset_t Old;
-};
+using inspect::FatalSignalsHeld;
 
 // ".NAME.XXXXXX" beside Path, within NAME_MAX however long NAME is.
 std::string TemporaryPattern(const std::string &Path) {
@@ -372,6 +357,7 @@ int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
     inspect::Tree Source(Run.Root);
     std::optional<inspect::VerifiedCapture> Capture;
     if (!Run.FromCapture.empty()) {
+      CatchFatalSignals();
       Capture = inspect::ReadCapture(Run.FromCapture);
       Source = Capture->Files;
     }

@@ -1437,6 +1437,20 @@ const Corruption Corruptions[] = {
      "Unrecognized archive format"},
     {"TooLarge", [](std::vector<Member> &List) { return Pack(List) + std::string(1 << 20, '\0'); },
      inspect::EXIT_MALFORMED, "larger than 1048576 bytes"},
+    // Each deep directory implies 120 others: more names than a signal's
+    // record of what was unpacked holds, in a small archive.
+    {"NamesPastTheRecord",
+     [](std::vector<Member> &List) {
+       std::string Deep;
+       for (int Level = 0; Level < 120; Level++) {
+         Deep += "/d";
+       }
+       for (int Index = 0; Index < 24; Index++) {
+         List.push_back({"deep" + std::to_string(Index) + Deep, AE_IFDIR, ""});
+       }
+       return Pack(List);
+     },
+     inspect::EXIT_MALFORMED, "have names of more than 262144 bytes together"},
 };
 
 void PrintTo(const Corruption &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -1939,10 +1953,10 @@ TEST(InspectOutputName, AnyLegalLengthIsWritten) {
 }
 
 #if defined(__x86_64__)
-// Runs the inspector under ptrace up to its fsync: the temporary file is
-// written and not yet renamed. ptrace, since nothing else stops it at that
-// point every time without a hook in the program.
-pid_t StartUntilFsync(const std::vector<std::string> &Arguments) {
+// Runs the inspector under ptrace up to the entry of the first system call
+// Stop picks. ptrace, since nothing else stops it at such a point every
+// time without a hook in the program.
+pid_t StartUntil(const std::vector<std::string> &Arguments, const std::function<bool(const user_regs_struct &)> &Stop) {
   std::vector<char *> Vector = ArgumentVector(Arguments);
   pid_t Child = fork();
   if (Child == 0) {
@@ -1973,10 +1987,15 @@ pid_t StartUntilFsync(const std::vector<std::string> &Arguments) {
     user_regs_struct Registers;
     ptrace(PTRACE_GETREGS, Child, nullptr, &Registers);
     // On entry the kernel has not answered yet: rax holds -ENOSYS.
-    if (Registers.orig_rax == SYS_fsync && (long long)Registers.rax == -ENOSYS) {
+    if ((long long)Registers.rax == -ENOSYS && Stop(Registers)) {
       return Child;
     }
   }
+}
+
+// The temporary file is written and not yet renamed.
+pid_t StartUntilFsync(const std::vector<std::string> &Arguments) {
+  return StartUntil(Arguments, [](const user_regs_struct &Call) { return Call.orig_rax == SYS_fsync; });
 }
 #endif
 
@@ -2027,5 +2046,84 @@ TEST_P(InspectInterrupted, LeavesNoTemporaryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InspectInterrupted, ::testing::ValuesIn(Interruptions),
                          [](const ::testing::TestParamInfo<Interruption> &Info) { return Info.param.Name; });
+
+#if defined(__x86_64__)
+// The Count-th directory made, the temporary one first.
+std::function<bool(const user_regs_struct &)> MakingDirectory(int Count) {
+  return [Count, Made = 0](const user_regs_struct &Call) mutable {
+    return (Call.orig_rax == SYS_mkdir || Call.orig_rax == SYS_mkdirat) && ++Made == Count;
+  };
+}
+
+// The first file opened for reading after one was created: the unpacked
+// tree is whole and being read.
+std::function<bool(const user_regs_struct &)> ReadingUnpacked() {
+  return [Created = false](const user_regs_struct &Call) mutable {
+    unsigned long long Flags = Call.orig_rax == SYS_openat ? Call.rdx : Call.orig_rax == SYS_open ? Call.rsi : 0;
+    bool Opening = Call.orig_rax == SYS_openat || Call.orig_rax == SYS_open;
+    if (Opening && (Flags & O_CREAT) != 0) {
+      Created = true;
+      return false;
+    }
+    return Opening && Created;
+  };
+}
+#endif
+
+struct CaptureInterruption {
+  const char *Name;
+  int Signal;
+  // Which stop: 0 while reading the unpacked tree, else the directory made.
+  int Directory;
+  // What the unpacked tree holds already at the stop, unless it is not made yet.
+  const char *Holds;
+};
+
+const CaptureInterruption CaptureInterruptions[] = {
+    {"TermWhileUnpacking", SIGTERM, 3, "sys"},
+    {"HangupMakingTheTemporaryDirectory", SIGHUP, 1, nullptr},
+    {"InterruptWhileReading", SIGINT, 0, "cpuid-80000001-eax"},
+};
+
+void PrintTo(const CaptureInterruption &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class InspectCaptureInterrupted : public ::testing::TestWithParam<CaptureInterruption> {};
+
+// A fatal signal takes the unpacked capture with it.
+TEST_P(InspectCaptureInterrupted, LeavesNothingInTmpdir) {
+#if defined(__x86_64__)
+  const CaptureInterruption &Case = GetParam();
+  TempTree Tree;
+  CaptureTree(Tree);
+  TempTree Work;
+  std::string Archive = Work.Root() + "/case.tar";
+  ASSERT_EQ(RunInspector("--root " + Tree.Root() + " capture " + Archive).Status, 0);
+  std::string Unpacking = Work.Root() + "/tmp";
+  std::filesystem::create_directory(Unpacking);
+  setenv("TMPDIR", Unpacking.c_str(), 1);
+  pid_t Child = StartUntil({"--from-capture", Archive},
+                           Case.Directory != 0 ? MakingDirectory(Case.Directory) : ReadingUnpacked());
+  unsetenv("TMPDIR");
+  ASSERT_GT(Child, 0) << "ptrace could not stop the inspector";
+  // Caught in the act: the directory is there, or about to be made. No
+  // ASSERT before the signal, which also ends the stopped inspector.
+  std::vector<std::string> Made = Entries(Unpacking);
+  EXPECT_EQ(Made.size(), Case.Holds != nullptr ? 1u : 0u);
+  if (Case.Holds != nullptr && Made.size() == 1) {
+    EXPECT_THAT(Entries(Unpacking + "/" + Made[0]), ::testing::IsSupersetOf({"SHA256SUMS", Case.Holds}));
+  }
+  kill(Child, Case.Signal);
+  ptrace(PTRACE_DETACH, Child, nullptr, nullptr);
+  int Raw = 0;
+  ASSERT_EQ(waitpid(Child, &Raw, 0), Child);
+  EXPECT_TRUE(WIFSIGNALED(Raw) && WTERMSIG(Raw) == Case.Signal) << Raw;
+  EXPECT_THAT(LeftIn(Unpacking), ::testing::IsEmpty());
+#else
+  GTEST_SKIP() << "the ptrace stop is written for x86-64";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InspectCaptureInterrupted, ::testing::ValuesIn(CaptureInterruptions),
+                         [](const ::testing::TestParamInfo<CaptureInterruption> &Info) { return Info.param.Name; });
 
 }  // namespace
