@@ -265,9 +265,7 @@ def file_sections(data):
     """(offset, size, header size, kind) of the file's sections as their
     headers give them, stopping at the first that overruns the file (its
     kind None)."""
-    header = fv.FFS_HEADER_SIZE
-    if data[19] & fv.FFS_ATTRIB_LARGE_FILE and len(data) >= fv.FFS_LARGE_HEADER_SIZE:
-        header = fv.FFS_LARGE_HEADER_SIZE
+    header = fv.FfsFile(data).header_size
     return [(header + offset, size, size_of_header, kind)
             for offset, size, size_of_header, kind in fv.sections_of(data[header:], complete=False)]
 

@@ -240,8 +240,8 @@ def spoiled_copies(image, work):
     """(what, path) of copies of image with one header checksum spoiled."""
     with open(image, "rb") as handle:
         data = bytearray(handle.read())
-    offset, length = bf.top_volumes(bytes(data))[0]
-    first_file = offset + bf.Volume(data[offset:offset + length], "main").offsets[0]
+    offset, length = fv.top_volumes(data)[0]
+    first_file = offset + fv.Volume(data[offset:offset + length], "main").files[0].offset
     cases = [("volume header checksum", offset + fv.FV_HEADER_CHECKSUM_OFFSET),
              ("file header checksum", first_file + 16)]
     copies = []
