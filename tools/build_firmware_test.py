@@ -17,11 +17,13 @@ import sys
 import tempfile
 import unittest
 import uuid
+import zlib
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware as bf  # noqa: E402
 import firmware_volume as fv  # noqa: E402
+import uefiextract_report as ux  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(REPO, "tools")
@@ -38,6 +40,9 @@ VARIABLES_FIRST = [
     (fv.DEPEX_PUSH, uuid.UUID("6441F818-6362-4E44-B570-7DBA31DD2453")),
     (fv.DEPEX_AND, None),
 ]
+# The same, as UEFIExtract shows an expression.
+VARIABLES_FIRST_SHOWN = ["PUSH 1E5668E2-8481-11D4-BCF1-0080C73C8881", "PUSH 6441F818-6362-4E44-B570-7DBA31DD2453",
+                         "AND"]
 
 
 def read(path):
@@ -76,6 +81,16 @@ def volumes(image):
 
 def dxe_volume(image):
     return next(volume for volume in volumes(image) if volume.holds(FILE_TYPE_DXE_CORE))
+
+
+def dxe_file_rows(rows):
+    """Indices of the rows of the files in the volume that holds the DXE
+    core, as UEFIExtract reports them, pad files left out."""
+    core = next(i for i, row in enumerate(rows) if row.kind == "File" and row.subtype == "DXE core")
+    depth = rows[core].depth
+    volume = max(i for i in range(core) if rows[i].kind == "Volume" and rows[i].depth == depth - 1)
+    return [i for i in ux.subtree(rows, volume)
+            if rows[i].depth == depth and rows[i].kind == "File" and rows[i].subtype != "Pad"]
 
 
 def main_volume(image):
@@ -207,6 +222,12 @@ class BuiltImage(unittest.TestCase):
         cls.image = read(cls.out)
         cls.base_dxe = dxe_volume(cls.base)
         cls.dxe = dxe_volume(cls.image)
+        # What UEFIExtract reads of both, once.
+        cls.messages, cls.rows = ux.report(cls.image, cls.work)
+        _, cls.base_rows = ux.report(cls.base, cls.work)
+        cls.info = ux.file_info(cls.image, list(DRIVERS.values()), cls.work)
+        cls.depex = {which: ux.file_info(data, [bf.METRONOME_FILE_GUID], cls.work, fv.SECTION_DXE_DEPEX)
+                     for which, data in (("base", cls.base), ("built", cls.image))}
 
     @classmethod
     def tearDownClass(cls):
@@ -225,22 +246,38 @@ class BuiltImage(unittest.TestCase):
         names = [name for name, _, _ in fv.drivers(fv.parse_flash_image(self.image))]
         self.assertEqual([n for n in names if n in DRIVERS], list(DRIVERS))
 
-    def test_added_files_are_last_and_byte_identical(self):
-        self.assertEqual([f.data for f in self.dxe.files[-2:]], [read(driver_path(n)) for n in DRIVERS])
-        self.assertEqual(len(self.dxe.files), len(self.base_dxe.files) + 2)
+    def test_uefiextract_finds_the_added_files_whole_after_the_others_of_the_dxe_volume(self):
+        self.assertEqual(self.messages, [])
+        built, base = dxe_file_rows(self.rows), dxe_file_rows(self.base_rows)
+        self.assertEqual([self.rows[i].name for i in built], [self.base_rows[i].name for i in base] + [
+            "%s | %s" % (str(guid).upper(), name) for name, guid in DRIVERS.items()])
+        for (name, guid), index in zip(DRIVERS.items(), built[len(base):]):
+            with self.subTest(driver=name):
+                data = read(driver_path(name))
+                row = self.rows[index]
+                self.assertEqual((int(row.size, 16), row.crc), (len(data), "%08X" % zlib.crc32(data)))
+                info = self.info[guid]
+                self.assertEqual(info["File GUID"], str(guid).upper())
+                self.assertEqual(info["State"], "F8h")
+                self.assertEqual(info["Header checksum"], "%02Xh, valid" % data[16])
+                self.assertEqual(info["Data checksum"], "%02Xh, valid" % data[17])
 
-    def test_other_files_unchanged_and_metronome_waits_for_variables(self):
-        for before, after in zip(self.base_dxe.files, self.dxe.files):
-            if before.name == bf.METRONOME_FILE_GUID:
-                original = depex_of(before)
-                self.assertEqual(depex_of(after), VARIABLES_FIRST + original[:-1] + [
-                    (fv.DEPEX_AND, None), (fv.DEPEX_END, None)])
-                self.assertEqual(original[-1], (fv.DEPEX_END, None), "the base's own expression, read from it")
-                self.assertNotEqual(original[:3], VARIABLES_FIRST)
-                strip = [kind for _, kind, _ in sections(before.data)]
-                self.assertEqual([kind for _, kind, _ in sections(after.data)], strip)
+    def test_uefiextract_finds_the_other_files_unchanged_but_the_metronome_depex(self):
+        built, base = dxe_file_rows(self.rows), dxe_file_rows(self.base_rows)
+        metronome = str(bf.METRONOME_FILE_GUID).upper()
+        for before, after in zip(base, built):
+            old, new = self.base_rows[before], self.rows[after]
+            if old.name.startswith(metronome):
+                self.assertNotEqual(new.crc, old.crc)
+                self.assertEqual([self.rows[i].subtype for i in ux.subtree(self.rows, after)],
+                                 [self.base_rows[i].subtype for i in ux.subtree(self.base_rows, before)])
             else:
-                self.assertEqual(after.data, before.data, str(before.name))
+                self.assertEqual((new.name, new.size, new.crc), (old.name, old.size, old.crc))
+        original = self.depex["base"][bf.METRONOME_FILE_GUID]["Parsed expression"].splitlines()
+        self.assertEqual(original[-1], "END", "the base's own expression, read from it")
+        self.assertNotEqual(original[:3], VARIABLES_FIRST_SHOWN)
+        self.assertEqual(self.depex["built"][bf.METRONOME_FILE_GUID]["Parsed expression"].splitlines(),
+                         VARIABLES_FIRST_SHOWN + original[:-1] + ["AND", "END"])
 
     def test_dxe_volume_keeps_its_length_place_and_header(self):
         self.assertEqual(self.dxe.length, self.base_dxe.length)
