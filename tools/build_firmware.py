@@ -39,7 +39,8 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
 import pe_image as pe  # noqa: E402
-from make_ffs import InputError, read_regular_file, remove_stale, same_file, write_atomically  # noqa: E402
+from make_ffs import remove_stale, same_file, write_atomically  # noqa: E402
+from regular_file import InputError, read_regular_file  # noqa: E402
 
 METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")

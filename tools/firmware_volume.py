@@ -14,12 +14,20 @@ bounded LZMA reader here are the ones the image builder and the image
 rules use.
 
     firmware_volume.py FV_FILE [--drivers]
+
+FV_FILE must be a regular file of at most 128 MiB (a link is followed, a
+FIFO or device at its end refused); on it or on a fault in the image, one
+line goes to stderr and the exit status is 1.
 """
 import argparse
 import lzma
+import os
 import struct
 import sys
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from regular_file import InputError, read_regular_file  # noqa: E402
 
 FV_SIGNATURE = b"_FVH"
 FV_HEADER_MIN_SIZE = 56
@@ -701,9 +709,13 @@ def main(argv):
     parser.add_argument("--drivers", action="store_true", help="DXE drivers by image size only")
     args = parser.parse_args(argv)
     try:
-        with open(args.flash, "rb") as handle:
-            files = parse_flash_image(handle.read())
-    except (FormatError, OSError, ValueError, IndexError, RecursionError, MemoryError) as error:
+        data = read_regular_file(args.flash, MAX_FLASH_IMAGE)
+    except InputError as error:
+        print("firmware_volume: %s" % error, file=sys.stderr)
+        return 1
+    try:
+        files = parse_flash_image(data)
+    except (FormatError, ValueError, IndexError, struct.error, RecursionError, MemoryError) as error:
         print("firmware_volume: %s: %s" % (args.flash, error), file=sys.stderr)
         return 1
     if args.drivers:

@@ -31,7 +31,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware as bf  # noqa: E402
 import firmware_volume as fv  # noqa: E402
-from make_ffs import InputError, read_regular_file  # noqa: E402
+from regular_file import InputError, read_regular_file  # noqa: E402
 from uefiextract_report import UEFIEXTRACT, Row, file_info, report, subtree  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
