@@ -80,8 +80,10 @@ GENFDS_CHECK := --basetools build/edk2-src --package build/edk2 --images build/u
 # Loadable under memory protection, driver files sound around exactly those
 # images, EDK2 binary modules that carry the same image and dependency
 # expression, which EDK2's own GenFds packages into files with our sections,
-# and the same bytes from any build.
+# and the same bytes from any build; the tools that check them refuse
+# inputs that are not regular files.
 image-tests: deps images
+	python3 tools/tool_inputs_test.py
 	python3 tools/image_rules_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/image_rules.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/edk2_module_rules_test.py $(EDK2_MODULES)
@@ -122,7 +124,7 @@ $(EDK2_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
 # Expanded only when an image is made, after deps: a fresh machine may not
 # have python3 yet while this file is read.
 .SECONDEXPANSION:
-build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py tools/pe_image.py e2e/configurations.py
+build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py tools/pe_image.py tools/regular_file.py e2e/configurations.py
 	@mkdir -p $(dir $@)
 	python3 tools/build_firmware.py --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 

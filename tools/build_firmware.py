@@ -39,25 +39,20 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
 import pe_image as pe  # noqa: E402
-from make_ffs import InputError, read_regular_file, remove_stale, same_file, write_atomically  # noqa: E402
+from make_ffs import remove_stale, same_file, write_atomically  # noqa: E402
+from regular_file import InputError, read_regular_file  # noqa: E402
 
 METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")
 VARIABLE_WRITE_ARCH_PROTOCOL_GUID = uuid.UUID("6441F818-6362-4E44-B570-7DBA31DD2453")
 FILE_TYPE_DXE_CORE = 0x05
 PAD_FILE_NAME = uuid.UUID(bytes=b"\xFF" * 16)
-# Volumes that hold FFS files; any other (a variable store) is left alone.
-FFS_FILE_SYSTEMS = fv.FFS_FILE_SYSTEMS
-
-FV_HEADER_MIN_SIZE = 56
-FV_SCAN_STEP = 0x1000
 LZMA_HEADER_SIZE = fv.LZMA_HEADER_SIZE
 LZMA_SIZE_OFFSET = fv.LZMA_SIZE_OFFSET
 GUIDED_HEADER_FIELDS = fv.GUIDED_HEADER_FIELDS
 # The compressor's effort; the stream's own header gives the rest.
 LZMA_PRESET = 9
-# Flash images are a few MiB; the largest boards' reach 64 MiB.
-MAX_IMAGE = 128 * 1024 * 1024
+MAX_IMAGE = fv.MAX_FLASH_IMAGE
 MAX_DRIVER_FILE = 16 * 1024 * 1024
 MACHINE_NAMES = {fv.MACHINE_IA32: "IA32", fv.MACHINE_X64: "x86-64", 0xAA64: "AArch64"}
 
@@ -67,120 +62,28 @@ class BuildError(Exception):
 
 
 def checked(call, where, *args):
-    """call(*args), its format errors as build errors naming where."""
+    """call(*args), its format errors as build errors naming where (None
+    for an error that names its place itself)."""
     try:
         return call(*args)
     except fv.FormatError as error:
-        raise BuildError("%s: %s" % (where, error))
+        raise BuildError(str(error) if where is None else "%s: %s" % (where, error))
 
 
-class File:
-    """One FFS file of a volume, as its exact bytes."""
-
-    def __init__(self, data, erase_polarity=True):
-        self.data = bytes(data)
-        self.name = fv.guid_at(self.data, 0)
-        self.kind = self.data[18]
-        self.attributes = self.data[19]
-        self.state = fv.file_state(self.data[23], erase_polarity)
-        self.header_size = fv.FFS_LARGE_HEADER_SIZE if self.attributes & fv.FFS_ATTRIB_LARGE_FILE \
-            else fv.FFS_HEADER_SIZE
-        self.erase_polarity = erase_polarity
-
-    @property
-    def body(self):
-        return self.data[self.header_size:]
-
-    @property
-    def live(self):
-        """Written and not deleted: a file the firmware sees."""
-        return fv.file_is_live(self.state)
-
-    @property
-    def alignment(self):
-        """What the offsets of its sections keep, relative to its data."""
-        return max(fv.SECTION_ALIGNMENT, fv.data_alignment(self.attributes))
-
-    def with_body(self, body, large_allowed=False):
-        try:
-            data = fv.make_file(self.name, self.kind, body, self.attributes, self.erase_polarity, large_allowed)
-        except fv.FormatError as error:
-            raise BuildError(str(error))
-        return File(data, self.erase_polarity)
+def with_body(ffs, body, large_allowed=False):
+    """The file with another body, its header made anew."""
+    data = checked(fv.make_file, None, ffs.name, ffs.kind, body, ffs.attributes, ffs.erase_polarity, large_allowed)
+    return fv.FfsFile(data, ffs.erase_polarity)
 
 
-class Volume:
-    """A firmware volume taken apart into its header and files; every
-    checksum is verified on the way in. Files of a volume that runs in
-    place from flash (one outside any compressed section) never move."""
+class Volume(fv.Volume):
+    """A volume as the reader takes it apart, to be laid out again with
+    other files. Files of a volume that runs in place from flash (one
+    outside any compressed section) never move."""
 
-    def __init__(self, data, where, in_place=False, names=None):
-        data = bytes(data)
-        self.where = where
+    def __init__(self, data, where, in_place=False):
+        checked(super().__init__, None, data, where)
         self.in_place = in_place
-        if len(data) < FV_HEADER_MIN_SIZE or data[40:44] != fv.FV_SIGNATURE:
-            raise BuildError("%s: not a firmware volume" % where)
-        length, _, attributes, header_length, _, ext_offset = struct.unpack_from("<Q4sIHHH", data, 32)
-        if length != len(data) or header_length < FV_HEADER_MIN_SIZE or header_length > length:
-            raise BuildError("%s: volume length 0x%x or header length %d does not fit its 0x%x bytes" % (
-                where, length, header_length, len(data)))
-        if fv.sum16(data[:header_length]):
-            raise BuildError("%s: corrupt volume header checksum 0x%04X" % (
-                where, struct.unpack_from("<H", data, fv.FV_HEADER_CHECKSUM_OFFSET)[0]))
-        self.length = length
-        self.erase_polarity = bool(attributes & fv.FVB2_ERASE_POLARITY)
-        self.erased = 0xFF if self.erase_polarity else 0x00
-        self.file_system = fv.guid_at(data, 16)
-        self.large_allowed = self.file_system == fv.FFS3_FILE_SYSTEM
-        first = header_length
-        if ext_offset:
-            if ext_offset + 20 > length:
-                raise BuildError("%s: extended header beyond the volume" % where)
-            first = ext_offset + struct.unpack_from("<I", data, ext_offset + 16)[0]
-        first = fv.align(first, fv.FFS_FILE_ALIGNMENT)
-        if first > length:
-            raise BuildError("%s: extended header beyond the volume" % where)
-        self.header = data[:first]
-        self.files = []
-        self.offsets = []
-        self.free = length
-        if self.file_system not in FFS_FILE_SYSTEMS:
-            self.header = data
-            return
-        offset = first
-        while offset + fv.FFS_HEADER_SIZE <= length:
-            if data[offset:offset + fv.FFS_HEADER_SIZE] == bytes([self.erased]) * fv.FFS_HEADER_SIZE:
-                break
-            name = fv.guid_at(data, offset)
-            header_size, size = checked(fv.file_header_size, "%s: file %s" % (where, name), data, offset)
-            if header_size == fv.FFS_LARGE_HEADER_SIZE and not self.large_allowed:
-                raise BuildError("%s: file %s has a large-file header, which an FFS2 volume does not take" % (
-                    where, name))
-            if size < header_size or offset + size > length:
-                raise BuildError("%s: file %s at 0x%x overruns the volume" % (where, name, offset))
-            ffs = File(data[offset:offset + size], self.erase_polarity)
-            if ffs.live:
-                problems = fv.file_problems(ffs.data, self.erase_polarity, exact_state=False)
-            elif ffs.state in (fv.FFS_STATE_HEADER_VALID, fv.FFS_STATE_DELETED):
-                problems = [p for p in [fv.check_header_checksum(ffs.data)] if p]
-            else:
-                problems = []
-            if problems:
-                raise BuildError("%s: file %s: corrupt: %s" % (where, ffs.name, problems[0]))
-            if ffs.live and names is not None:
-                names.add(ffs.name)
-            self.files.append(ffs)
-            self.offsets.append(offset)
-            offset = fv.align(offset + size, fv.FFS_FILE_ALIGNMENT)
-        self.free = min(offset, length)
-        if data[self.free:] != bytes([self.erased]) * (length - self.free):
-            raise BuildError("%s: bytes after the last file at 0x%x are not erased" % (where, self.free))
-
-    def find(self, name):
-        return next((index for index, ffs in enumerate(self.files) if ffs.live and ffs.name == name), None)
-
-    def holds(self, kind):
-        return any(ffs.live and ffs.kind == kind for ffs in self.files)
 
     def laid_out(self, files):
         """The volume's bytes with these files, one after another from the
@@ -188,9 +91,9 @@ class Volume:
         first that moves on are placed afresh: a pad file goes before one
         whose data needs more than the usual alignment, and the old pad
         files, which only served the old places, are dropped."""
-        if len(self.header) == self.length:
+        if not self.holds_files:
             raise BuildError("%s: not a volume of FFS files" % self.where)
-        placed = {id(ffs): offset for ffs, offset in zip(self.files, self.offsets)}
+        placed = {id(ffs): ffs.offset for ffs in self.files}
         out = bytearray(self.header)
         settled = True
         for ffs in files:
@@ -246,10 +149,6 @@ def replace_section(body, sections, index, replacement, alignment=fv.SECTION_ALI
     return bytes(body[:offset]) + fv.join_sections(parts + following)
 
 
-def lzma_unpack(stream, where):
-    return checked(fv.lzma_unpack, where, stream)
-
-
 def lzma_pack(content, like):
     """content compressed with the properties of the stream like, with the
     real uncompressed size in the header: the firmware's decompressor does
@@ -287,7 +186,7 @@ def open_guided(whole, header, where):
     data_offset = checked(fv.guided_data_offset, where, whole, header)
     if fv.guid_at(whole, header) != fv.LZMA_SECTION_GUID:
         return None
-    return lzma_unpack(whole[data_offset:], where)
+    return checked(fv.lzma_unpack, where, whole[data_offset:])
 
 
 class Walk:
@@ -297,6 +196,11 @@ class Walk:
     def __init__(self, edit):
         self.edit = edit
         self.names = set()
+
+    def read(self, data, where, in_place):
+        volume = Volume(data, where, in_place)
+        self.names.update(ffs.name for ffs in volume.files if ffs.live)
+        return volume
 
 
 def edit_sections(body, walk, where, depth, in_place, alignment=fv.SECTION_ALIGNMENT):
@@ -309,7 +213,7 @@ def edit_sections(body, walk, where, depth, in_place, alignment=fv.SECTION_ALIGN
         whole = body[offset:offset + size]
         replacement = None
         if kind == fv.SECTION_FIRMWARE_VOLUME_IMAGE:
-            volume = edit_volume(whole[header:], walk, where + " > volume", depth + 1, in_place)
+            volume = edit_volume(walk.read(whole[header:], where + " > volume", in_place), walk, depth + 1)
             if volume is not None:
                 replacement = fv.make_section(kind, volume)
         elif kind == fv.SECTION_GUID_DEFINED:
@@ -324,58 +228,39 @@ def edit_sections(body, walk, where, depth, in_place, alignment=fv.SECTION_ALIGN
     return None
 
 
-def edit_volume(data, walk, where, depth=0, in_place=True):
-    if depth > fv.MAX_NESTING:
-        raise BuildError("%s: volumes and sections nested more than %d deep" % (where, fv.MAX_NESTING))
-    volume = Volume(data, where, in_place, walk.names)
+def edit_volume(volume, walk, depth=0):
     if volume.holds(FILE_TYPE_DXE_CORE):
         return walk.edit(volume)
     for index, ffs in enumerate(volume.files):
         if not ffs.live or ffs.kind == fv.FILE_TYPE_PAD:
             continue
-        body = edit_sections(ffs.body, walk, "%s > file %s" % (where, ffs.name), depth + 1, in_place,
+        body = edit_sections(ffs.body, walk, "%s > file %s" % (volume.where, ffs.name), depth + 1, volume.in_place,
                              ffs.alignment)
         if body is not None:
             files = list(volume.files)
-            files[index] = ffs.with_body(body, volume.large_allowed)
+            files[index] = with_body(ffs, body, volume.large_allowed)
             return volume.laid_out(files)
     return None
 
 
-def top_volumes(image):
-    """(offset, length) of each volume of a flash image."""
-    found = []
-    offset = 0
-    while offset + FV_HEADER_MIN_SIZE <= len(image):
-        if image[offset + 40:offset + 44] == fv.FV_SIGNATURE:
-            length = struct.unpack_from("<Q", image, offset + 32)[0]
-            if length < FV_HEADER_MIN_SIZE or offset + length > len(image):
-                raise BuildError("volume at 0x%x: length 0x%x beyond the image" % (offset, length))
-            found.append((offset, length))
-            offset += fv.align(length, FV_SCAN_STEP)
-        else:
-            offset += FV_SCAN_STEP
-    return found
-
-
-def check_layout(image, volumes, parsed):
+def check_layout(image, parsed):
     """An image is its volumes end to end, the last one holding the file
     that ends at the top of the flash (the reset vector)."""
     end = 0
-    for offset, length in volumes:
+    for offset, volume in parsed:
         if offset != end:
             raise BuildError("0x%x bytes at 0x%x belong to no firmware volume" % (offset - end, end))
-        end = offset + length
+        end = offset + volume.length
     if end != len(image):
         raise BuildError("%d bytes after the last firmware volume (at 0x%x)" % (len(image) - end, end))
-    holding = [volume for volume in parsed if volume.find(fv.VOLUME_TOP_FILE_GUID) is not None]
+    holding = [volume for _, volume in parsed if volume.find(fv.VOLUME_TOP_FILE_GUID) is not None]
     if not holding:
         raise BuildError("no reset-vector volume: no volume holds the volume top file %s" % fv.VOLUME_TOP_FILE_GUID)
     if len(holding) > 1:
         raise BuildError("%d volumes hold a volume top file; an image has one" % len(holding))
     top = holding[0]
-    index = top.find(fv.VOLUME_TOP_FILE_GUID)
-    if top is not parsed[-1] or top.offsets[index] + len(top.files[index].data) != top.length:
+    last = top.files[top.find(fv.VOLUME_TOP_FILE_GUID)]
+    if top is not parsed[-1][1] or last.offset + len(last.data) != top.length:
         raise BuildError("%s: the volume top file does not end at the top of the image" % top.where)
 
 
@@ -384,24 +269,24 @@ def edit_image(image, edit, names=None):
     checked on the way, and the image's layout (its volumes end to end,
     the reset-vector volume last) is kept. names, when given, receives the
     names of the files read."""
-    volumes = top_volumes(image)
+    volumes = checked(fv.top_volumes, None, image)
     if not volumes:
         raise BuildError("not a firmware image: no firmware volume in it")
     walk = Walk(edit)
-    parsed = [Volume(image[offset:offset + length], "volume at 0x%x" % offset, True, walk.names)
+    parsed = [(offset, walk.read(image[offset:offset + length], "volume at 0x%x" % offset, True))
               for offset, length in volumes]
-    if not any(volume.file_system in FFS_FILE_SYSTEMS for volume in parsed):
+    if not any(volume.holds_files for _, volume in parsed):
         raise BuildError("no DXE volume found (no volume of FFS files)")
-    check_layout(image, volumes, parsed)
+    check_layout(image, parsed)
     result = None
-    for offset, length in volumes:
-        edited = edit_volume(image[offset:offset + length], walk, "volume at 0x%x" % offset)
+    for offset, volume in parsed:
+        edited = edit_volume(volume, walk)
         if edited is not None:
-            result = image[:offset] + edited + image[offset + length:]
+            result = image[:offset] + edited + image[offset + volume.length:]
             break
     if result is None:
         raise BuildError("no DXE volume found (no volume holds a DXE core file)")
-    if len(result) != len(image) or top_volumes(result) != volumes:
+    if len(result) != len(image) or checked(fv.top_volumes, None, result) != volumes:
         raise BuildError("the edited image would not keep the base's layout")
     if names is not None:
         names.update(walk.names)
@@ -413,11 +298,11 @@ def driver_file(data, path):
     problems = fv.file_problems(data)
     if problems:
         raise BuildError("%s: not a driver file: %s" % (path, problems[0]))
-    ffs = File(data)
+    ffs = fv.FfsFile(data)
     if ffs.kind != fv.FILE_TYPE_DRIVER:
         raise BuildError("%s: not a driver file: type 0x%02X, not DRIVER (0x%02X)" % (
             path, ffs.kind, fv.FILE_TYPE_DRIVER))
-    if fv.file_header_size(data)[0] != fv.FFS_HEADER_SIZE:
+    if ffs.header_size != fv.FFS_HEADER_SIZE:
         raise BuildError("%s: not a driver file: a large-file header" % path)
     body = ffs.body
     found = sections_of(body, path)
@@ -499,13 +384,13 @@ def waits_for_variables(ffs, where, large_allowed=False):
         return ffs
     rewritten = lead + wanted + existing + ([(fv.DEPEX_AND, None)] if existing else []) + [(fv.DEPEX_END, None)]
     section = fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(rewritten))
-    return ffs.with_body(replace_section(body, sections, index, section, ffs.alignment), large_allowed)
+    return with_body(ffs, replace_section(body, sections, index, section, ffs.alignment), large_allowed)
 
 
 def in_volume(ffs, volume):
     """A driver file with its state written for the volume's erase polarity."""
     data = ffs.data[:23] + bytes((fv.stored_state(fv.FFS_STATE_WRITTEN, volume.erase_polarity),)) + ffs.data[24:]
-    return File(data, volume.erase_polarity)
+    return fv.FfsFile(data, volume.erase_polarity)
 
 
 def ordering_files(ffs):
@@ -554,24 +439,6 @@ def build(base, drivers, metronome=None, warnings=None):
         warnings.append("no volume of the image holds file %s, which the drivers are ordered against: "
                         "they will never be dispatched" % ", ".join(str(guid).upper() for guid in missing))
     return image
-
-
-class _Found(Exception):
-    def __init__(self, volume):
-        super().__init__()
-        self.volume = volume
-
-
-def dxe_volume(image):
-    """The DXE volume of an image, every volume on the way checked."""
-    def stop(volume):
-        raise _Found(volume)
-
-    try:
-        edit_image(image, stop)
-    except _Found as found:
-        return found.volume
-    raise BuildError("no DXE volume found")
 
 
 def main(argv):

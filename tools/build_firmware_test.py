@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of the driver file packager and of the firmware image builder,
-against Debian's OVMF and the driver files of the build.
+"""Tests of the driver file packager, of the firmware image builder and of
+the volume reader it shares with the other tools, against Debian's OVMF
+and the driver files of the build.
 
     build_firmware_test.py [unittest options]
 """
@@ -16,11 +17,13 @@ import sys
 import tempfile
 import unittest
 import uuid
+import zlib
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware as bf  # noqa: E402
 import firmware_volume as fv  # noqa: E402
+import uefiextract_report as ux  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(REPO, "tools")
@@ -37,6 +40,9 @@ VARIABLES_FIRST = [
     (fv.DEPEX_PUSH, uuid.UUID("6441F818-6362-4E44-B570-7DBA31DD2453")),
     (fv.DEPEX_AND, None),
 ]
+# The same, as UEFIExtract shows an expression.
+VARIABLES_FIRST_SHOWN = ["PUSH 1E5668E2-8481-11D4-BCF1-0080C73C8881", "PUSH 6441F818-6362-4E44-B570-7DBA31DD2453",
+                         "AND"]
 
 
 def read(path):
@@ -57,7 +63,7 @@ def sections(ffs_data, header=fv.FFS_HEADER_SIZE):
     """(offset in file, kind, payload) of each section of a file."""
     body = ffs_data[header:]
     return [(header + offset, kind, body[offset + size_of_header:offset + size])
-            for offset, size, size_of_header, kind in bf.sections_of(body, "test")]
+            for offset, size, size_of_header, kind in fv.sections_of(body)]
 
 
 def depex_of(ffs):
@@ -66,37 +72,35 @@ def depex_of(ffs):
 
 
 def volumes(image):
-    """Every volume of an image, nested ones too, each verified as it is
-    taken apart."""
+    """Every volume of an image, nested ones too, each checked by the
+    reader as it is taken apart."""
     found = []
-
-    def walk_sections(body, where):
-        for offset, size, header, kind in bf.sections_of(body, where):
-            whole = body[offset:offset + size]
-            if kind == fv.SECTION_FIRMWARE_VOLUME_IMAGE:
-                walk_volume(whole[header:], where + " > volume")
-            elif kind == fv.SECTION_GUID_DEFINED:
-                content = bf.open_guided(whole, header, where)
-                if content is not None:
-                    walk_sections(content, where + " > LZMA")
-
-    def walk_volume(data, where):
-        volume = bf.Volume(data, where)
-        found.append(volume)
-        for ffs in volume.files:
-            if ffs.live and ffs.kind != fv.FILE_TYPE_PAD:
-                walk_sections(ffs.body, where)
-
-    for offset, length in bf.top_volumes(image):
-        walk_volume(image[offset:offset + length], "volume at 0x%x" % offset)
+    fv.parse_flash_image(image, found)
     return found
+
+
+def dxe_volume(image):
+    return next(volume for volume in volumes(image) if volume.holds(FILE_TYPE_DXE_CORE))
+
+
+def dxe_file_rows(rows):
+    """Indices of the rows of the files in the volume that holds the DXE
+    core, as UEFIExtract reports them, pad files left out."""
+    core = next(i for i, row in enumerate(rows) if row.kind == "File" and row.subtype == "DXE core")
+    depth = rows[core].depth
+    volume = max(i for i in range(core) if rows[i].kind == "Volume" and rows[i].depth == depth - 1)
+    return [i for i in ux.subtree(rows, volume)
+            if rows[i].depth == depth and rows[i].kind == "File" and rows[i].subtype != "Pad"]
+
+
+def main_volume(image):
+    return fv.Volume(image[:fv.top_volumes(image)[0][1]], "main")
 
 
 def compressed_section(image):
     """The LZMA stream of the main volume's only file."""
-    volume = bf.Volume(image[:bf.top_volumes(image)[0][1]], "main")
-    body = volume.files[0].body
-    offset, size, header, kind = bf.sections_of(body, "main")[0]
+    body = main_volume(image).files[0].body
+    offset, size, header, kind = fv.sections_of(body)[0]
     whole = body[offset:offset + size]
     data_offset = struct.unpack_from("<H", whole, header + 16)[0]
     return whole[data_offset:]
@@ -216,8 +220,14 @@ class BuiltImage(unittest.TestCase):
             raise AssertionError("build_firmware failed: " + done.stderr)
         cls.base = read(BASE)
         cls.image = read(cls.out)
-        cls.base_dxe = bf.dxe_volume(cls.base)
-        cls.dxe = bf.dxe_volume(cls.image)
+        cls.base_dxe = dxe_volume(cls.base)
+        cls.dxe = dxe_volume(cls.image)
+        # What UEFIExtract reads of both, once.
+        cls.messages, cls.rows = ux.report(cls.image, cls.work)
+        _, cls.base_rows = ux.report(cls.base, cls.work)
+        cls.info = ux.file_info(cls.image, list(DRIVERS.values()), cls.work)
+        cls.depex = {which: ux.file_info(data, [bf.METRONOME_FILE_GUID], cls.work, fv.SECTION_DXE_DEPEX)
+                     for which, data in (("base", cls.base), ("built", cls.image))}
 
     @classmethod
     def tearDownClass(cls):
@@ -236,29 +246,45 @@ class BuiltImage(unittest.TestCase):
         names = [name for name, _, _ in fv.drivers(fv.parse_flash_image(self.image))]
         self.assertEqual([n for n in names if n in DRIVERS], list(DRIVERS))
 
-    def test_added_files_are_last_and_byte_identical(self):
-        self.assertEqual([f.data for f in self.dxe.files[-2:]], [read(driver_path(n)) for n in DRIVERS])
-        self.assertEqual(len(self.dxe.files), len(self.base_dxe.files) + 2)
+    def test_uefiextract_finds_the_added_files_whole_after_the_others_of_the_dxe_volume(self):
+        self.assertEqual(self.messages, [])
+        built, base = dxe_file_rows(self.rows), dxe_file_rows(self.base_rows)
+        self.assertEqual([self.rows[i].name for i in built], [self.base_rows[i].name for i in base] + [
+            "%s | %s" % (str(guid).upper(), name) for name, guid in DRIVERS.items()])
+        for (name, guid), index in zip(DRIVERS.items(), built[len(base):]):
+            with self.subTest(driver=name):
+                data = read(driver_path(name))
+                row = self.rows[index]
+                self.assertEqual((int(row.size, 16), row.crc), (len(data), "%08X" % zlib.crc32(data)))
+                info = self.info[guid]
+                self.assertEqual(info["File GUID"], str(guid).upper())
+                self.assertEqual(info["State"], "F8h")
+                self.assertEqual(info["Header checksum"], "%02Xh, valid" % data[16])
+                self.assertEqual(info["Data checksum"], "%02Xh, valid" % data[17])
 
-    def test_other_files_unchanged_and_metronome_waits_for_variables(self):
-        for before, after in zip(self.base_dxe.files, self.dxe.files):
-            if before.name == bf.METRONOME_FILE_GUID:
-                original = depex_of(before)
-                self.assertEqual(depex_of(after), VARIABLES_FIRST + original[:-1] + [
-                    (fv.DEPEX_AND, None), (fv.DEPEX_END, None)])
-                self.assertEqual(original[-1], (fv.DEPEX_END, None), "the base's own expression, read from it")
-                self.assertNotEqual(original[:3], VARIABLES_FIRST)
-                strip = [kind for _, kind, _ in sections(before.data)]
-                self.assertEqual([kind for _, kind, _ in sections(after.data)], strip)
+    def test_uefiextract_finds_the_other_files_unchanged_but_the_metronome_depex(self):
+        built, base = dxe_file_rows(self.rows), dxe_file_rows(self.base_rows)
+        metronome = str(bf.METRONOME_FILE_GUID).upper()
+        for before, after in zip(base, built):
+            old, new = self.base_rows[before], self.rows[after]
+            if old.name.startswith(metronome):
+                self.assertNotEqual(new.crc, old.crc)
+                self.assertEqual([self.rows[i].subtype for i in ux.subtree(self.rows, after)],
+                                 [self.base_rows[i].subtype for i in ux.subtree(self.base_rows, before)])
             else:
-                self.assertEqual(after.data, before.data, str(before.name))
+                self.assertEqual((new.name, new.size, new.crc), (old.name, old.size, old.crc))
+        original = self.depex["base"][bf.METRONOME_FILE_GUID]["Parsed expression"].splitlines()
+        self.assertEqual(original[-1], "END", "the base's own expression, read from it")
+        self.assertNotEqual(original[:3], VARIABLES_FIRST_SHOWN)
+        self.assertEqual(self.depex["built"][bf.METRONOME_FILE_GUID]["Parsed expression"].splitlines(),
+                         VARIABLES_FIRST_SHOWN + original[:-1] + ["AND", "END"])
 
     def test_dxe_volume_keeps_its_length_place_and_header(self):
         self.assertEqual(self.dxe.length, self.base_dxe.length)
         self.assertEqual(struct.unpack_from("<Q", self.dxe.header, 32)[0], self.base_dxe.length)
         self.assertEqual(self.dxe.header, self.base_dxe.header)
-        base_content = bf.lzma_unpack(compressed_section(self.base), "base")
-        content = bf.lzma_unpack(compressed_section(self.image), "built")
+        base_content = fv.lzma_unpack(compressed_section(self.base))
+        content = fv.lzma_unpack(compressed_section(self.image))
         self.assertEqual(len(content), len(base_content))
         start = content.find(self.dxe.header)
         self.assertEqual(start, base_content.find(self.base_dxe.header))
@@ -266,7 +292,7 @@ class BuiltImage(unittest.TestCase):
 
     def test_compressed_stream_states_its_real_size(self):
         stream = compressed_section(self.image)
-        content = bf.lzma_unpack(stream, "built")
+        content = fv.lzma_unpack(stream)
         self.assertEqual(struct.unpack_from("<Q", stream, 5)[0], len(content))
         self.assertEqual(stream[:5], compressed_section(self.base)[:5], "properties and dictionary kept")
 
@@ -277,11 +303,11 @@ class BuiltImage(unittest.TestCase):
 
     def test_image_outside_the_main_volume_unchanged(self):
         self.assertEqual(len(self.image), len(self.base))
-        main_length = bf.top_volumes(self.base)[0][1]
-        self.assertEqual(bf.top_volumes(self.image), bf.top_volumes(self.base))
+        main_length = fv.top_volumes(self.base)[0][1]
+        self.assertEqual(fv.top_volumes(self.image), fv.top_volumes(self.base))
         self.assertEqual(self.image[main_length:], self.base[main_length:])
-        main = bf.Volume(self.image[:main_length], "main")
-        self.assertEqual(main.header, bf.Volume(self.base[:main_length], "main").header)
+        main = main_volume(self.image)
+        self.assertEqual(main.header, main_volume(self.base).header)
         self.assertEqual(len(main.files), 1)
 
 
@@ -292,8 +318,8 @@ class BuildVariants(unittest.TestCase):
         base = read(BASE)
         probe = driver_like()
         with FastCompression():
-            image = bf.build(base, [bf.File(read(driver_path("SetupSyncDxe"))), bf.File(probe)])
-        before, after = bf.dxe_volume(base), bf.dxe_volume(image)
+            image = bf.build(base, [fv.FfsFile(read(driver_path("SetupSyncDxe"))), fv.FfsFile(probe)])
+        before, after = dxe_volume(base), dxe_volume(image)
         index = before.find(bf.METRONOME_FILE_GUID)
         self.assertEqual(after.files[index].data, before.files[index].data)
         self.assertEqual(after.offsets[index], before.offsets[index])
@@ -302,9 +328,9 @@ class BuildVariants(unittest.TestCase):
     def test_a_second_rewrite_of_the_metronome_depex_changes_nothing(self):
         base = read(BASE)
         with FastCompression():
-            once = bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
-            twice = bf.build(once, [bf.File(driver_like(uuid.UUID(int=7)))], bf.METRONOME_FILE_GUID)
-        first, second = bf.dxe_volume(once), bf.dxe_volume(twice)
+            once = bf.build(base, [fv.FfsFile(driver_like())], bf.METRONOME_FILE_GUID)
+            twice = bf.build(once, [fv.FfsFile(driver_like(uuid.UUID(int=7)))], bf.METRONOME_FILE_GUID)
+        first, second = dxe_volume(once), dxe_volume(twice)
         index = first.find(bf.METRONOME_FILE_GUID)
         self.assertEqual(second.files[index].data, first.files[index].data)
 
@@ -399,6 +425,102 @@ def metronome_like(image_size=64, attributes=fv.FFS_ATTRIB_CHECKSUM, polarity=Tr
         attributes, erase_polarity=polarity)
 
 
+def respoiled(volume, offset, form, value):
+    """The volume with one header field changed, its header checksum made
+    good again."""
+    data = bytearray(volume)
+    struct.pack_into(form, data, offset, value)
+    struct.pack_into("<H", data, fv.FV_HEADER_CHECKSUM_OFFSET, 0)
+    struct.pack_into("<H", data, fv.FV_HEADER_CHECKSUM_OFFSET, -fv.sum16(data[:72]) & 0xFFFF)
+    return bytes(data)
+
+
+class VolumeReader(unittest.TestCase):
+    """The one reader of volumes and their files, shared by the builder and
+    the other tools: the faults it refuses, the files it takes though
+    they are not live, and the flash scan."""
+
+    def setUp(self):
+        self.core, self.metronome = core_file(), metronome_like()
+        self.volume = packed([self.core, self.metronome])
+        self.second = fv.align(72 + len(self.core), 8)
+
+    def with_second_file(self, offset_in_file, change):
+        at = self.second + offset_in_file
+        return patched(self.volume, at, change(self.volume[at]))
+
+    def test_each_fault_is_refused_naming_it(self):
+        good = self.volume
+        end = fv.align(self.second + len(self.metronome), 8)
+        cases = [
+            ("signature", patched(good, 43, ord("X")), "volume: not a firmware volume"),
+            ("header shorter than its fields", respoiled(good, 48, "<H", 40), "header length 40 does not fit"),
+            ("header longer than the volume", respoiled(good, 48, "<H", 0x2000), "header length 8192 does not fit"),
+            ("length beyond the data", respoiled(good, 32, "<Q", 0x2000),
+             "volume length 0x2000 does not fit the 0x1000 bytes there"),
+            ("length short of the data", respoiled(good, 32, "<Q", 0x800),
+             "volume length 0x800 is not the 0x1000 bytes it lies in"),
+            ("header checksum", patched(good, fv.FV_HEADER_CHECKSUM_OFFSET, good[50] ^ 1),
+             "corrupt volume header checksum"),
+            ("extended header beyond the volume", respoiled(good, 52, "<H", 0x1000 - 8),
+             "extended header beyond the volume"),
+            ("file size beyond the volume", self.with_second_file(21, lambda _: 0x10),
+             "file %s at 0x%x overruns the volume" % (bf.METRONOME_FILE_GUID, self.second)),
+            ("live file's data", self.with_second_file(40, lambda b: b ^ 1), "corrupt: data checksum"),
+            ("written header's checksum",  # state: header written, data not
+             patched(self.with_second_file(23, lambda _: 0xFC), self.second + 16, good[self.second + 16] ^ 1),
+             "corrupt: header checksum"),
+            ("a byte after the last file", patched(good, end + 100, 0x00),
+             "bytes after the last file at 0x%x are not erased" % end),
+        ]
+        self.assertEqual(fv.Volume(good).offsets, [72, self.second])
+        for label, data, message in cases:
+            with self.subTest(fault=label):
+                with self.assertRaisesRegex(fv.FormatError, message):
+                    fv.Volume(data)
+
+    def test_files_not_live_are_checked_as_far_as_they_were_written(self):
+        cases = [
+            # (state stored, spoiled byte of the file, live)
+            ("header being written: anything goes", 0xFE, 16, False),
+            ("header written, data not: its data unchecked", 0xFC, 40, False),
+            ("deleted since: its data unchecked", 0xE8, 40, False),
+            ("marked for update: still live", 0xF0, None, True),
+        ]
+        for label, state, spoiled, live in cases:
+            with self.subTest(state=label):
+                data = self.with_second_file(23, lambda _: state)
+                if spoiled is not None:
+                    data = patched(data, self.second + spoiled, data[self.second + spoiled] ^ 1)
+                volume = fv.Volume(data)
+                self.assertEqual([ffs.live for ffs in volume.files], [True, live])
+                self.assertEqual(volume.holds(fv.FILE_TYPE_DRIVER), live)
+
+    def test_a_volume_of_another_file_system_is_its_header_alone(self):
+        store = read("/usr/share/OVMF/OVMF_VARS_4M.fd")
+        volume = fv.Volume(store[:fv.top_volumes(store)[0][1]])
+        self.assertFalse(volume.holds_files)
+        self.assertEqual((volume.files, volume.header), ([], store[:volume.length]))
+        self.assertEqual(fv.parse_flash_image(store), [])
+
+    def test_the_flash_scan_checks_each_header_it_finds(self):
+        image = bytes(0x1000) + flash(self.volume)
+        self.assertEqual(fv.top_volumes(image), [(0x1000, 0x1000), (0x2000, 0x1000)])
+        self.assertEqual([ffs.name for ffs in fv.parse_flash_image(image)],
+                         [uuid.UUID(int=1), bf.METRONOME_FILE_GUID, VOLUME_TOP_FILE])
+        cases = [
+            ("header checksum", patched(image, 0x2000 + 50, image[0x2000 + 50] ^ 1),
+             "volume at 0x2000: corrupt volume header checksum"),
+            ("length beyond the image", image[:0x2000] + respoiled(image[0x2000:], 32, "<Q", 0x2000),
+             "volume at 0x2000: volume length 0x2000 does not fit the 0x1000 bytes there"),
+        ]
+        for label, data, message in cases:
+            with self.subTest(fault=label):
+                for read_image in (fv.top_volumes, fv.parse_flash_image):
+                    with self.assertRaisesRegex(fv.FormatError, message):
+                        read_image(data)
+
+
 class Placement(unittest.TestCase):
     """Files that move when an earlier one grows, in a small volume whose
     4 KiB-aligned file sits behind a pad file."""
@@ -424,9 +546,9 @@ class Placement(unittest.TestCase):
         for pad_body, place in ((256, 0x1000), (0, 0x2000)):
             with self.subTest(old_pad_body=pad_body):
                 volume, aligned = self.layout(ALIGNED_4K, pad_body)
-                bf.Volume(volume, "fixture")
+                fv.Volume(volume, "fixture")
                 with FastCompression():
-                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                    built = dxe_volume(bf.build(compressed(volume), [fv.FfsFile(driver_like())],
                                                    bf.METRONOME_FILE_GUID))
                 index = built.find(ALIGNED_NAME)
                 self.assertEqual(built.files[index].data, aligned)
@@ -443,10 +565,10 @@ class Placement(unittest.TestCase):
     def test_a_file_with_a_fixed_place_is_never_moved(self):
         volume, _ = self.layout(ALIGNED_4K | fv.FFS_ATTRIB_FIXED, 0)
         with self.assertRaisesRegex(bf.BuildError, "fixed place"):
-            bf.build(compressed(volume), [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+            bf.build(compressed(volume), [fv.FfsFile(driver_like())], bf.METRONOME_FILE_GUID)
         # Appending alone moves nothing.
         with FastCompression():
-            built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())]))
+            built = dxe_volume(bf.build(compressed(volume), [fv.FfsFile(driver_like())]))
         self.assertEqual(built.offsets[built.find(ALIGNED_NAME)], 0x1000 - fv.FFS_HEADER_SIZE)
 
     def test_a_file_run_in_place_from_flash_never_moves(self):
@@ -459,10 +581,10 @@ class Placement(unittest.TestCase):
                 if refused:
                     with self.assertRaisesRegex(bf.BuildError, "file %s runs in place from flash at 0xfe8" % (
                             ALIGNED_NAME)):
-                        bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
+                        bf.build(base, [fv.FfsFile(driver_like())], bf.METRONOME_FILE_GUID)
                     continue
-                built = bf.dxe_volume(bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID))
-                before = bf.Volume(volume, "fixture")
+                built = dxe_volume(bf.build(base, [fv.FfsFile(driver_like())], bf.METRONOME_FILE_GUID))
+                before = fv.Volume(volume, "fixture")
                 for ffs, offset in zip(before.files, before.offsets):
                     if ffs.kind != fv.FILE_TYPE_PAD:
                         self.assertEqual(built.offsets[built.find(ffs.name)], offset, str(ffs.name))
@@ -512,8 +634,8 @@ class BadInput(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="firmware-bad-")
         base = read(BASE)
-        main_length = bf.top_volumes(base)[0][1]
-        main_file = bf.Volume(base[:main_length], "main").offsets[0]
+        main_length = fv.top_volumes(base)[0][1]
+        main_file = main_volume(base).files[0].offset
         metronome = bf.METRONOME_FILE_GUID
         small_dxe = packed([core_file(), metronome_like()])
         good = read(driver_path("SetupSyncDxe"))
@@ -645,7 +767,7 @@ class Volumes(unittest.TestCase):
             with self.subTest(erased_high=polarity):
                 volume = packed([core_file(polarity=polarity), metronome_like(polarity=polarity)], polarity)
                 with FastCompression():
-                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                    built = dxe_volume(bf.build(compressed(volume), [fv.FfsFile(driver_like())],
                                                    bf.METRONOME_FILE_GUID))
                 added = built.files[-1]
                 self.assertEqual(added.data[23], state)
@@ -653,10 +775,9 @@ class Volumes(unittest.TestCase):
                 self.assertEqual(added.data[24:], driver_like()[24:])
                 self.assertTrue(added.live)
                 self.assertEqual(fv.file_problems(added.data, polarity), [])
-                end = built.offsets[-1] + len(added.data)
-                erased = 0xFF if polarity else 0x00
-                self.assertEqual(built.laid_out(built.files)[fv.align(end, 8):], bytes([erased]) * (
-                    built.length - fv.align(end, 8)))
+                # The reader takes nothing but erased bytes after the last file.
+                self.assertEqual(built.free, fv.align(added.offset + len(added.data), 8))
+                self.assertEqual(built.erased, 0xFF if polarity else 0x00)
 
     def test_a_file_state_is_its_highest_state_bit(self):
         # A file of the driver's own GUID already in the volume, stored in
@@ -677,10 +798,10 @@ class Volumes(unittest.TestCase):
                 base = compressed(packed([core_file(), bytes(twin)]))
                 if live:
                     with self.assertRaisesRegex(bf.BuildError, "already in the DXE volume"):
-                        bf.build(base, [bf.File(driver_like(name))])
+                        bf.build(base, [fv.FfsFile(driver_like(name))])
                 else:
                     with FastCompression():
-                        built = bf.dxe_volume(bf.build(base, [bf.File(driver_like(name))]))
+                        built = dxe_volume(bf.build(base, [fv.FfsFile(driver_like(name))]))
                     self.assertEqual(built.files[1].data, bytes(twin))
                     self.assertEqual(built.find(name), 2)
 
@@ -700,12 +821,11 @@ class Volumes(unittest.TestCase):
         dxe = packed([core_file(), small_large, metronome_like()], file_system=fv.FFS3_FILE_SYSTEM)
         base = compressed(dxe, fv.FFS3_FILE_SYSTEM, fv.FFS_ATTRIB_LARGE_FILE | fv.FFS_ATTRIB_CHECKSUM)
         with FastCompression():
-            image = bf.build(base, [bf.File(driver_like())], bf.METRONOME_FILE_GUID)
-        built = bf.dxe_volume(image)
+            image = bf.build(base, [fv.FfsFile(driver_like())], bf.METRONOME_FILE_GUID)
+        built = dxe_volume(image)
         self.assertEqual(built.files[1].data, small_large)
         self.assertEqual(built.files[-1].data, driver_like())
-        main = bf.Volume(image[:bf.top_volumes(image)[0][1]], "main")
-        holder = main.files[0]
+        holder = main_volume(image).files[0]
         self.assertEqual(holder.header_size, fv.FFS_LARGE_HEADER_SIZE)
         self.assertEqual(fv.file_problems(holder.data), [])
         self.assertIn(uuid.UUID("11111111-2222-3333-4444-555555555555"),
@@ -718,7 +838,7 @@ class Volumes(unittest.TestCase):
                 before = [(offset, kind) for offset, kind, _ in sections(metronome)]
                 volume = packed([core_file(), plain_file(uuid.UUID(int=3), FILE_TYPE_RAW), metronome])
                 with FastCompression():
-                    built = bf.dxe_volume(bf.build(compressed(volume), [bf.File(driver_like())],
+                    built = dxe_volume(bf.build(compressed(volume), [fv.FfsFile(driver_like())],
                                                    bf.METRONOME_FILE_GUID))
                 ffs = built.files[built.find(bf.METRONOME_FILE_GUID)]
                 after = [(offset, kind) for offset, kind, _ in sections(ffs.data)]

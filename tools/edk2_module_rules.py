@@ -8,7 +8,11 @@ dependency expression of its .ffs.
     edk2_module_rules.py PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
 
 PACKAGE_DIR/NAME/NAME.inf is checked against IMAGE_DIR/NAME.efi and
-IMAGE_DIR/NAME.ffs. Exit status 1 with one line per broken rule.
+IMAGE_DIR/NAME.ffs. Exit status 1 with one line per broken rule. Every
+file read must be a regular file (a link is followed, a FIFO or device
+at its end refused), of at most 64 MiB, 1 MiB for the INF and
+VERSION_FILE: a module's that is not breaks its rule; a VERSION_FILE
+that is not is one line and exit status 2.
 """
 import configparser
 import os
@@ -17,6 +21,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
+import pe_image as pe  # noqa: E402
+from regular_file import InputError, read_regular_file, read_text  # noqa: E402
 
 ARCH_SECTION = "Binaries.X64"
 BINARY_KINDS = ("PE32", "DXE_DEPEX")
@@ -38,8 +44,7 @@ class Module:
 
 
 def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
+    return read_regular_file(path, pe.MAX_FILE)
 
 
 def parse_inf(text):
@@ -68,8 +73,7 @@ def binaries(parser):
 
 def define_of(module, key):
     """A [Defines] value of the module's INF, read without the checks."""
-    with open(module.inf_path, encoding="utf-8") as handle:
-        return parse_inf(handle.read()).get("Defines", key)
+    return parse_inf(read_text(module.inf_path)).get("Defines", key)
 
 
 class Facts:
@@ -78,8 +82,8 @@ class Facts:
         self.parser = None
         self.parse_error = None
         try:
-            self.parser = parse_inf(read(module.inf_path).decode("utf-8"))
-        except (OSError, UnicodeDecodeError, configparser.Error) as error:
+            self.parser = parse_inf(read_text(module.inf_path))
+        except (InputError, configparser.Error) as error:
             self.parse_error = str(error).splitlines()[0]
         self.ffs = fv.parse_file(read(module.ffs_path))
         self.image = read(module.image_path)
@@ -192,7 +196,7 @@ def check(module):
     """(rule name, problem) for each broken rule."""
     try:
         facts = Facts(module)
-    except (OSError, fv.FormatError) as error:
+    except (InputError, fv.FormatError) as error:
         return [("inputs", str(error))]
     found = []
     for name, rule in RULES:
@@ -206,8 +210,7 @@ def check(module):
 
 
 def modules(package_dir, image_dir, version_file, names):
-    with open(version_file, encoding="utf-8") as handle:
-        version = handle.read().strip()
+    version = read_text(version_file).strip()
     return [Module(os.path.join(package_dir, name), name, os.path.join(image_dir, name + ".efi"),
                    os.path.join(image_dir, name + ".ffs"), version) for name in names]
 
@@ -216,8 +219,13 @@ def main(argv):
     if len(argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
+    try:
+        found = modules(argv[0], argv[1], argv[2], argv[3:])
+    except InputError as error:
+        print("edk2_module_rules: %s" % error, file=sys.stderr)
+        return 2
     failed = False
-    for module in modules(argv[0], argv[1], argv[2], argv[3:]):
+    for module in found:
         problems = check(module)
         for name, problem in problems:
             print("%s: %s: %s" % (module.inf_path, name, problem), file=sys.stderr)

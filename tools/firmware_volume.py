@@ -6,18 +6,35 @@ expressions.
 Enough of the format to find the driver images inside a firmware volume
 such as OVMF's: nested volumes, LZMA-compressed GUID-defined sections and
 uncompressed compression sections are opened; anything else is reported.
-The section walker, the file checks, the state rule and the bounded LZMA
-reader here are the ones the image builder and the image rules use.
+Volumes are read strictly: a header whose signature, lengths or checksum
+are wrong, a file that overruns its volume or whose checksums or state
+are wrong, bytes other than erased ones after the last file, are faults.
+The flash scan, the volume and file reader, the section walker and the
+bounded LZMA reader here are the ones the image builder and the image
+rules use.
 
     firmware_volume.py FV_FILE [--drivers]
+
+FV_FILE must be a regular file of at most 128 MiB (a link is followed, a
+FIFO or device at its end refused); on it or on a fault in the image, one
+line goes to stderr and the exit status is 1.
 """
 import argparse
 import lzma
+import os
 import struct
 import sys
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from regular_file import InputError, read_regular_file  # noqa: E402
+
 FV_SIGNATURE = b"_FVH"
+FV_HEADER_MIN_SIZE = 56
+# Top-level volumes start on 4 KiB boundaries of a flash image.
+FV_SCAN_STEP = 0x1000
+# Flash images are a few MiB; the largest boards' reach 64 MiB.
+MAX_FLASH_IMAGE = 128 * 1024 * 1024
 FVB2_ERASE_POLARITY = 0x00000800
 FFS2_FILE_SYSTEM = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 # Volumes of this file system may hold files over 16 MiB (large-file headers).
@@ -353,12 +370,35 @@ class Section:
 
 
 class FfsFile:
-    def __init__(self, name, kind, body, volume_depth):
-        self.name = name
-        self.kind = kind
-        self.body = body
-        self.depth = volume_depth
+    """One FFS file as its exact bytes, at offset in the volume it was read
+    from (None for one made or read on its own); its sections once a walk
+    has opened them."""
+
+    def __init__(self, data, erase_polarity=True, offset=None):
+        self.data = bytes(data)
+        self.name = guid_at(self.data, 0)
+        self.kind = self.data[18]
+        self.attributes = self.data[19]
+        self.state = file_state(self.data[23], erase_polarity)
+        self.header_size = FFS_LARGE_HEADER_SIZE if self.attributes & FFS_ATTRIB_LARGE_FILE else FFS_HEADER_SIZE
+        self.erase_polarity = erase_polarity
+        self.offset = offset
+        self.depth = 0
         self.sections = []
+
+    @property
+    def body(self):
+        return self.data[self.header_size:]
+
+    @property
+    def live(self):
+        """Written and not deleted: a file the firmware sees."""
+        return file_is_live(self.state)
+
+    @property
+    def alignment(self):
+        """What the offsets of its sections keep, relative to its data."""
+        return max(SECTION_ALIGNMENT, data_alignment(self.attributes))
 
     def all_sections(self):
         for section in self.sections:
@@ -386,6 +426,124 @@ class FfsFile:
     @property
     def type_name(self):
         return FILE_TYPES.get(self.kind, "0x%02X" % self.kind)
+
+
+def stored_file_problems(ffs):
+    """What is wrong with a file by what its state says was written: a live
+    file is whole and sound, one whose header was written (and the file
+    perhaps deleted since) has a sound header, one still being written
+    may hold anything."""
+    if ffs.live:
+        return file_problems(ffs.data, ffs.erase_polarity, exact_state=False)
+    if ffs.state in (FFS_STATE_HEADER_VALID, FFS_STATE_DELETED):
+        return [problem for problem in [check_header_checksum(ffs.data)] if problem]
+    return []
+
+
+def volume_header(data, where):
+    """(length, attributes, header length, extended header offset) of the
+    volume at the start of data, its header checked: signature, lengths
+    within data, checksum."""
+    if len(data) < FV_HEADER_MIN_SIZE or bytes(data[40:44]) != FV_SIGNATURE:
+        raise FormatError("%s: not a firmware volume" % where)
+    length, _, attributes, header_length, _, ext_offset = struct.unpack_from("<Q4sIHHH", data, 32)
+    if length < FV_HEADER_MIN_SIZE or length > len(data):
+        raise FormatError("%s: volume length 0x%x does not fit the 0x%x bytes there" % (where, length, len(data)))
+    if header_length < FV_HEADER_MIN_SIZE or header_length > length:
+        raise FormatError("%s: header length %d does not fit the volume's 0x%x bytes" % (
+            where, header_length, length))
+    if sum16(data[:header_length]):
+        raise FormatError("%s: corrupt volume header checksum 0x%04X" % (
+            where, struct.unpack_from("<H", data, FV_HEADER_CHECKSUM_OFFSET)[0]))
+    return length, attributes, header_length, ext_offset
+
+
+class Volume:
+    """A firmware volume taken apart into its header and its files, as they
+    lie: the header checked, each file checked as its state asks, nothing
+    but erased bytes after the last one. A volume of another file system
+    (a variable store) is its header alone. FormatError, naming where,
+    on the first fault."""
+
+    def __init__(self, data, where="volume"):
+        data = bytes(data)
+        self.where = where
+        length, attributes, header_length, ext_offset = volume_header(data, where)
+        if length != len(data):
+            raise FormatError("%s: volume length 0x%x is not the 0x%x bytes it lies in" % (where, length, len(data)))
+        self.length = length
+        self.erase_polarity = bool(attributes & FVB2_ERASE_POLARITY)
+        self.erased = 0xFF if self.erase_polarity else 0x00
+        self.file_system = guid_at(data, 16)
+        self.large_allowed = self.file_system == FFS3_FILE_SYSTEM
+        first = header_length
+        if ext_offset:
+            if ext_offset + 20 > length:
+                raise FormatError("%s: extended header beyond the volume" % where)
+            first = ext_offset + struct.unpack_from("<I", data, ext_offset + 16)[0]
+        first = align(first, FFS_FILE_ALIGNMENT)
+        if first > length:
+            raise FormatError("%s: extended header beyond the volume" % where)
+        self.header = data[:first]
+        self.files = []
+        self.free = length
+        if not self.holds_files:
+            self.header = data
+            return
+        offset = first
+        while offset + FFS_HEADER_SIZE <= length:
+            if data[offset:offset + FFS_HEADER_SIZE] == bytes([self.erased]) * FFS_HEADER_SIZE:
+                break
+            name = guid_at(data, offset)
+            try:
+                header_size, size = file_header_size(data, offset)
+            except FormatError as error:
+                raise FormatError("%s: file %s: %s" % (where, name, error))
+            if header_size == FFS_LARGE_HEADER_SIZE and not self.large_allowed:
+                raise FormatError("%s: file %s has a large-file header, which an FFS2 volume does not take" % (
+                    where, name))
+            if size < header_size or offset + size > length:
+                raise FormatError("%s: file %s at 0x%x overruns the volume" % (where, name, offset))
+            ffs = FfsFile(data[offset:offset + size], self.erase_polarity, offset)
+            problems = stored_file_problems(ffs)
+            if problems:
+                raise FormatError("%s: file %s: corrupt: %s" % (where, name, problems[0]))
+            self.files.append(ffs)
+            offset = align(offset + size, FFS_FILE_ALIGNMENT)
+        self.free = min(offset, length)
+        if data[self.free:] != bytes([self.erased]) * (length - self.free):
+            raise FormatError("%s: bytes after the last file at 0x%x are not erased" % (where, self.free))
+
+    @property
+    def holds_files(self):
+        return self.file_system in FFS_FILE_SYSTEMS
+
+    @property
+    def offsets(self):
+        return [ffs.offset for ffs in self.files]
+
+    def find(self, name):
+        """The index of the live file of that name, or None."""
+        return next((index for index, ffs in enumerate(self.files) if ffs.live and ffs.name == name), None)
+
+    def holds(self, kind):
+        return any(ffs.live and ffs.kind == kind for ffs in self.files)
+
+
+def top_volumes(image):
+    """(offset, length) of each volume of a flash image, each header
+    checked: at every 4 KiB boundary not inside a volume found before."""
+    found = []
+    view = memoryview(image)
+    offset = 0
+    while offset + FV_HEADER_MIN_SIZE <= len(image):
+        if bytes(view[offset + 40:offset + 44]) == FV_SIGNATURE:
+            length = volume_header(view[offset:], "volume at 0x%x" % offset)[0]
+            found.append((offset, length))
+            offset += align(length, FV_SCAN_STEP)
+        else:
+            offset += FV_SCAN_STEP
+    return found
 
 
 def sections_of(body, complete=True):
@@ -493,42 +651,26 @@ def open_section(kind, body, whole, header, depth):
     return Section(kind, body)
 
 
-
-def parse_volume(data, depth=0):
-    """Every FFS file of the volume at the start of data and of the volumes
-    nested in it, depth first."""
-    if len(data) < 56 or bytes(data[40:44]) != FV_SIGNATURE:
-        raise FormatError("no firmware volume signature")
-    length, _, attributes, header_length, _, ext_offset = struct.unpack_from("<Q4sIHHH", data, 32)
-    if length > len(data):
-        raise FormatError("volume length 0x%x beyond the data (0x%x)" % (length, len(data)))
+def parse_volume(data, depth=0, where="volume", volumes=None):
+    """Every live FFS file of the volume at the start of data and of the
+    volumes nested in it, depth first, each with its sections; volumes,
+    when given, receives each volume read."""
     if depth > MAX_NESTING:
         raise FormatError("volumes nested more than %d deep" % MAX_NESTING)
-    polarity = bool(attributes & FVB2_ERASE_POLARITY)
-    erased = 0xFF if polarity else 0x00
-    offset = header_length
-    if ext_offset:
-        if ext_offset + 20 > length:
-            raise FormatError("extended header beyond the volume")
-        offset = ext_offset + struct.unpack_from("<I", data, ext_offset + 16)[0]
-    offset = align(offset, FFS_FILE_ALIGNMENT)
+    volume = Volume(data, where)
+    if volumes is not None:
+        volumes.append(volume)
     files = []
-    while offset + FFS_HEADER_SIZE <= length:
-        if bytes(data[offset:offset + FFS_HEADER_SIZE]) == bytes([erased]) * FFS_HEADER_SIZE:
-            break
-        name = guid_at(data, offset)
-        kind = data[offset + 18]
-        header, size = file_header_size(data[:length], offset)
-        if size < header or offset + size > length:
-            raise FormatError("file %s at 0x%x overruns the volume" % (name, offset))
-        if file_is_live(file_state(data[offset + 23], polarity)) and kind != FILE_TYPE_PAD:
-            ffs = FfsFile(name, kind, bytes(data[offset + header:offset + size]), depth)
-            ffs.sections = parse_sections(ffs.body, depth)
-            files.append(ffs)
-            for section in ffs.all_sections():
-                if section.kind == SECTION_FIRMWARE_VOLUME_IMAGE:
-                    files.extend(parse_volume(section.payload, depth + 1))
-        offset = align(offset + size, FFS_FILE_ALIGNMENT)
+    for ffs in volume.files:
+        if not ffs.live or ffs.kind == FILE_TYPE_PAD:
+            continue
+        ffs.depth = depth
+        ffs.sections = parse_sections(ffs.body, depth)
+        files.append(ffs)
+        for section in ffs.all_sections():
+            if section.kind == SECTION_FIRMWARE_VOLUME_IMAGE:
+                files.extend(parse_volume(section.payload, depth + 1, "%s > file %s > volume" % (where, ffs.name),
+                                          volumes))
     return files
 
 
@@ -538,23 +680,17 @@ def parse_file(data, erase_polarity=True):
     problems = file_problems(data, erase_polarity, exact_state=False)
     if problems:
         raise FormatError("; ".join(problems))
-    header, size = file_header_size(data)
-    ffs = FfsFile(guid_at(data, 0), data[18], bytes(data[header:size]), 0)
+    ffs = FfsFile(data, erase_polarity)
     ffs.sections = parse_sections(ffs.body, 0)
     return ffs
 
 
-def parse_flash_image(data):
-    """Every file of every top-level volume found in a flash image."""
+def parse_flash_image(data, volumes=None):
+    """Every live file of every volume of a flash image, nested ones too;
+    volumes, when given, receives each volume read."""
     files = []
-    offset = 0
-    while offset + 56 <= len(data):
-        if bytes(data[offset + 40:offset + 44]) == FV_SIGNATURE:
-            length = struct.unpack_from("<Q", data, offset + 32)[0]
-            files.extend(parse_volume(memoryview(data)[offset:offset + length]))
-            offset += align(max(length, 0x1000), 0x1000)
-        else:
-            offset += 0x1000
+    for offset, length in top_volumes(data):
+        files.extend(parse_volume(memoryview(data)[offset:offset + length], 0, "volume at 0x%x" % offset, volumes))
     return files
 
 
@@ -573,9 +709,13 @@ def main(argv):
     parser.add_argument("--drivers", action="store_true", help="DXE drivers by image size only")
     args = parser.parse_args(argv)
     try:
-        with open(args.flash, "rb") as handle:
-            files = parse_flash_image(handle.read())
-    except (FormatError, OSError, ValueError, IndexError, RecursionError, MemoryError) as error:
+        data = read_regular_file(args.flash, MAX_FLASH_IMAGE)
+    except InputError as error:
+        print("firmware_volume: %s" % error, file=sys.stderr)
+        return 1
+    try:
+        files = parse_flash_image(data)
+    except (FormatError, ValueError, IndexError, struct.error, RecursionError, MemoryError) as error:
         print("firmware_volume: %s: %s" % (args.flash, error), file=sys.stderr)
         return 1
     if args.drivers:

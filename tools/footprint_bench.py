@@ -99,9 +99,9 @@ def ovmf_drivers(fd_path, count=4):
 def compressed_section_size(image):
     """Bytes of flash the compressed section holding the DXE volume takes:
     the main volume's file is that one section."""
-    offset, length = build_firmware.top_volumes(image)[0]
-    body = build_firmware.Volume(image[offset:offset + length], "main").files[0].body
-    sections = build_firmware.sections_of(body, "main")
+    offset, length = firmware_volume.top_volumes(image)[0]
+    body = firmware_volume.Volume(image[offset:offset + length], "main").files[0].body
+    sections = firmware_volume.sections_of(body)
     return next(size for _, size, _, kind in sections if kind == firmware_volume.SECTION_GUID_DEFINED)
 
 
@@ -120,11 +120,11 @@ def flash_costs(fd_path, driver_files):
     rows = []
     for path in driver_files:
         with open(path, "rb") as handle:
-            added = build_firmware.File(handle.read())
+            added = firmware_volume.FfsFile(handle.read())
         rows.append(("ours: " + os.path.basename(path), len(added.data), variant(lambda files: files + [added]),
                      plain))
-    metronome = [ffs for ffs in build_firmware.dxe_volume(base).files
-                 if ffs.name == build_firmware.METRONOME_FILE_GUID][0]
+    metronome = next(ffs for ffs in firmware_volume.parse_flash_image(base)
+                     if ffs.name == build_firmware.METRONOME_FILE_GUID)
     rows.append(("OVMF: Metronome", len(metronome.data), plain,
                  variant(lambda files: [ffs for ffs in files if ffs.name != metronome.name])))
     return rows

@@ -6,6 +6,11 @@ by image and one by file; exits non-zero naming every rule and image or
 file that fails.
 
     image_rules.py [--work DIR] IMAGE.efi... [FILE.ffs...]
+
+Each input, and the IMAGE.efi beside each FILE.ffs, must be a regular
+file of at most 64 MiB (a link is followed, a FIFO or device at its end
+refused), each image a PE image: otherwise one line on stderr and exit
+status 2, before any table.
 """
 import argparse
 import os
@@ -18,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
 import link_analysis  # noqa: E402
 import pe_image as pe  # noqa: E402
+from regular_file import InputError, read_regular_file, read_text  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -265,9 +271,7 @@ def file_sections(data):
     """(offset, size, header size, kind) of the file's sections as their
     headers give them, stopping at the first that overruns the file (its
     kind None)."""
-    header = fv.FFS_HEADER_SIZE
-    if data[19] & fv.FFS_ATTRIB_LARGE_FILE and len(data) >= fv.FFS_LARGE_HEADER_SIZE:
-        header = fv.FFS_LARGE_HEADER_SIZE
+    header = fv.FfsFile(data).header_size
     return [(header + offset, size, size_of_header, kind)
             for offset, size, size_of_header, kind in fv.sections_of(data[header:], complete=False)]
 
@@ -389,22 +393,20 @@ FILE_RULES = [
 
 
 def configured_metronome(directory):
-    """The Metronome file GUID the build was configured with."""
-    try:
-        with open(os.path.join(directory, "CMakeCache.txt")) as handle:
-            match = re.search(r"^SETUPSYNC_METRONOME_FILE_GUID:\w+=(.*)$", handle.read(), re.M)
-    except OSError:
-        match = None
+    """The Metronome file GUID the build was configured with, the default
+    one for a file from no build."""
+    cache = os.path.join(directory, "CMakeCache.txt")
+    if not os.path.lexists(cache):
+        return DEFAULT_METRONOME_FILE
+    match = re.search(r"^SETUPSYNC_METRONOME_FILE_GUID:\w+=(.*)$", read_text(cache), re.M)
     return uuid.UUID(match.group(1).strip()) if match else DEFAULT_METRONOME_FILE
 
 
 def gather_file(path):
     name = os.path.splitext(os.path.basename(path))[0]
     directory = os.path.dirname(os.path.abspath(path))
-    with open(path, "rb") as handle:
-        data = handle.read()
-    with open(os.path.join(directory, name + ".efi"), "rb") as handle:
-        image = handle.read()
+    data = read_regular_file(path, pe.MAX_FILE)
+    image = read_regular_file(os.path.join(directory, name + ".efi"), pe.MAX_FILE)
     return FileFacts(path, data, image, name, configured_metronome(directory))
 
 
@@ -456,11 +458,16 @@ def main(argv):
     files = [path for path in args.images if path.endswith(".ffs")]
     failures = []
     tables = []
-    for paths, rules, check in ((images, RULES, lambda path: evaluate(gather(path, args.work))),
-                                (files, FILE_RULES, lambda path: evaluate_file(gather_file(path)))):
+    try:
+        gathered = [(images, RULES, [gather(path, args.work) for path in images], evaluate),
+                    (files, FILE_RULES, [gather_file(path) for path in files], evaluate_file)]
+    except (InputError, pe.FormatError) as error:
+        print("image_rules: %s" % error, file=sys.stderr)
+        return 2
+    for paths, rules, facts, judge in gathered:
         columns = []
-        for path in paths:
-            outcome = check(path)
+        for path, one in zip(paths, facts):
+            outcome = judge(one)
             columns.append(outcome)
             for name, ok, _, detail in outcome:
                 if not ok:

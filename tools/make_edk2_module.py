@@ -7,7 +7,11 @@ NAME.depex in one directory, which an EDK2 workspace takes as it is.
 
 The .depex is the dependency expression make_ffs.py --depex-out wrote for
 the driver's .ffs, so both carry the same bytes. Each output is written
-whole or not at all; the same inputs give the same bytes.
+whole or not at all; the same inputs give the same bytes. Inputs must be
+regular files (a link is followed, a FIFO or device at its end refused):
+an image of at most 16 MiB, an expression of at most 64 KiB, a version
+file of at most 1 MiB; on any fault one line goes to stderr and the exit
+status is 1.
 """
 import argparse
 import os
@@ -17,11 +21,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
 import pe_image as pe  # noqa: E402
-from make_ffs import write_atomically  # noqa: E402
+from make_ffs import MAX_IMAGE, write_atomically  # noqa: E402
+from regular_file import read_regular_file, read_text  # noqa: E402
 
 INF_VERSION = "0x00010005"
 ARCH = "X64"
 NAME_PATTERN = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# An expression names a few GUIDs of 16 bytes each.
+MAX_DEPEX = 64 * 1024
 
 
 class ModuleError(Exception):
@@ -52,11 +59,6 @@ def inf_text(name, guid, version):
     ])
 
 
-def read(path):
-    with open(path, "rb") as handle:
-        return handle.read()
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--name", required=True, help="BASE_NAME, and the stem of the three files")
@@ -68,14 +70,13 @@ def main(argv):
     args = parser.parse_args(argv)
     try:
         guid = fv.parse_guid(args.guid)
-        with open(args.version_file, encoding="utf-8") as handle:
-            version = handle.read().strip()
-        image = read(args.pe32)
+        version = read_text(args.version_file).strip()
+        image = read_regular_file(args.pe32, MAX_IMAGE)
         try:
             pe.PeImage(image, args.name)
         except (pe.FormatError, IndexError, ValueError) as error:
             raise ModuleError("%s: not a PE32 image: %s" % (args.pe32, error))
-        depex = read(args.depex)
+        depex = read_regular_file(args.depex, MAX_DEPEX)
         try:
             fv.decode_depex(depex)
         except fv.FormatError as error:

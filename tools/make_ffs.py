@@ -31,6 +31,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firmware_volume as fv  # noqa: E402
 import pe_image as pe  # noqa: E402
+from regular_file import InputError, read_regular_file  # noqa: E402
 
 
 # Drivers are tens of KiB; a firmware volume holds a few MiB in all.
@@ -45,40 +46,6 @@ def dependency_expression(before=None):
     """The expression's operations: BEFORE the given file, or TRUE for None."""
     depex = [(fv.DEPEX_TRUE, None)] if before is None else [(fv.DEPEX_BEFORE, before)]
     return depex + [(fv.DEPEX_END, None)]
-
-
-class InputError(ValueError):
-    pass
-
-
-def read_regular_file(path, limit):
-    """A regular file's bytes, at most limit of them. Opened without
-    blocking (a FIFO's open would wait for a writer) and judged by fstat
-    before anything is read, so that a link to a device or a FIFO is
-    refused too: links are followed, what they lead to is checked."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
-    except OSError as error:
-        raise InputError("%s: %s" % (path, error.strerror or error))
-    try:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise InputError("%s: not a regular file" % path)
-        chunks = []
-        left = limit + 1
-        while left > 0:
-            chunk = os.read(descriptor, min(left, 1 << 20))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            left -= len(chunk)
-    except OSError as error:
-        raise InputError("%s: %s" % (path, error.strerror or error))
-    finally:
-        os.close(descriptor)
-    data = b"".join(chunks)
-    if len(data) > limit:
-        raise InputError("%s: over %d bytes" % (path, limit))
-    return data
 
 
 def same_file(first, second):

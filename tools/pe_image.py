@@ -4,9 +4,17 @@ PE/COFF format description. Only what the image checks and the footprint
 bench look at.
 
     pe_image.py IMAGE_OR_OBJECT...   prints headers, sections, relocations
+
+Each must be a regular file of at most 64 MiB (a link is followed, a FIFO
+or device at its end refused) and an image or object: one line on stderr
+for each that is not, and the exit status is 1.
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from regular_file import InputError, read_regular_file  # noqa: E402
 
 MACHINE_AMD64 = 0x8664
 MAGIC_PE32 = 0x10B
@@ -19,6 +27,8 @@ MAX_DRIVER_IMAGE_SIZE = 256 * 1024 * 1024
 DOS_HEADER_SIZE = 64
 COFF_HEADER_SIZE = 20
 SECTION_HEADER_SIZE = 40
+# Images and objects of a driver are KiB to a few MiB.
+MAX_FILE = 64 * 1024 * 1024
 # The optional header up to its data directories.
 OPTIONAL_FIXED_SIZE = {MAGIC_PE32: 96, MAGIC_PE32_PLUS: 112}
 
@@ -147,8 +157,7 @@ class PeImage:
 
     @classmethod
     def load(cls, path):
-        with open(path, "rb") as handle:
-            return cls(handle.read(), path)
+        return cls(read_regular_file(path, MAX_FILE), path)
 
     def loader_problem(self, machine=None):
         """Why a DXE core could not load and start this image as a driver,
@@ -257,8 +266,7 @@ class CoffObject:
 
     @classmethod
     def load(cls, path):
-        with open(path, "rb") as handle:
-            return cls(handle.read(), path)
+        return cls(read_regular_file(path, MAX_FILE), path)
 
     def relocations(self, section):
         """(offset, symbol index, type) of a section's relocations."""
@@ -283,8 +291,7 @@ def is_llvm_bitcode(data):
 
 
 def describe(path):
-    with open(path, "rb") as handle:
-        data = handle.read()
+    data = read_regular_file(path, MAX_FILE)
     if data[:2] != b"MZ":
         obj = CoffObject(data, path)
         print("%s: COFF object, %d sections" % (path, len(obj.sections)))
@@ -317,9 +324,17 @@ def describe(path):
 
 
 def main(argv):
+    status = 0
     for path in argv:
-        describe(path)
-    return 0
+        try:
+            describe(path)
+        except (InputError, FormatError) as error:
+            print("pe_image: %s" % error, file=sys.stderr)
+            status = 1
+        except (ValueError, IndexError, struct.error) as error:
+            print("pe_image: %s: unreadable (%s)" % (path, error), file=sys.stderr)
+            status = 1
+    return status
 
 
 if __name__ == "__main__":

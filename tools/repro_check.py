@@ -8,16 +8,26 @@ SETUPSYNC_EDK2_PACKAGE_DIR, from target TARGETEdk2) to be bit-identical
 to the others.
 
     repro_check.py IMAGE_DIR TARGET...
+
+IMAGE_DIR's CMakeCache.txt is read before anything is built; it and every
+output compared must be a regular file (a link is followed, a FIFO or
+device at its end refused), of at most 1 MiB and 64 MiB. Exit status 1
+names each output that differs or cannot be read; 2, with one line, when
+IMAGE_DIR's cache cannot be read.
 """
-import filecmp
 import os
 import shutil
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from regular_file import InputError, read_regular_file, read_text  # noqa: E402
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLCHAIN = os.path.join(REPO, "cmake", "uefi-toolchain.cmake")
+# Images, driver files and modules are KiB.
+MAX_OUTPUT = 64 * 1024 * 1024
 
 
 def build(build_dir, targets, epoch):
@@ -31,10 +41,9 @@ def build(build_dir, targets, epoch):
 
 def package_dir(build_dir):
     """The build's EDK2 package directory, as its cache records it."""
-    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as handle:
-        for line in handle:
-            if line.startswith("SETUPSYNC_EDK2_PACKAGE_DIR:"):
-                return line.rstrip("\n").split("=", 1)[1]
+    for line in read_text(os.path.join(build_dir, "CMakeCache.txt")).splitlines():
+        if line.startswith("SETUPSYNC_EDK2_PACKAGE_DIR:"):
+            return line.split("=", 1)[1]
     raise SystemExit("repro_check: %s has no SETUPSYNC_EDK2_PACKAGE_DIR" % build_dir)
 
 
@@ -55,6 +64,11 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     reference, targets = argv[0], argv[1:]
+    try:
+        per_copy = [outputs(reference, targets)]
+    except InputError as error:
+        print("repro_check: %s" % error, file=sys.stderr)
+        return 2
     copies = [reference]
     for index, epoch in ((1, 1000000000), (2, 2000000000)):
         # A later wall clock for the second build: a header that took the
@@ -64,10 +78,14 @@ def main(argv):
         build(build_dir, targets + [target + suffix for target in targets for suffix in ("Ffs", "Edk2")], epoch)
         copies.append(build_dir)
     failures = []
-    per_copy = [outputs(copy, targets) for copy in copies]
-    for index, (name, first) in enumerate(per_copy[0]):
-        differing = [other for other, paths in zip(copies[1:], per_copy[1:])
-                     if not filecmp.cmp(first, paths[index][1], shallow=False)]
+    per_copy += [outputs(copy, targets) for copy in copies[1:]]
+    for index, (name, _) in enumerate(per_copy[0]):
+        try:
+            contents = [read_regular_file(paths[index][1], MAX_OUTPUT) for paths in per_copy]
+        except InputError as error:
+            failures.append("not compared: %s" % error)
+            continue
+        differing = [other for other, data in zip(copies[1:], contents[1:]) if data != contents[0]]
         for other in differing:
             failures.append("not reproducible: %s differs between %s and %s" % (name, copies[0], other))
         if not differing:

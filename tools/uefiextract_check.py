@@ -21,7 +21,8 @@ check could not fail. --built-in checks an image whose own build (EDK2's
 GenFds) packaged the drivers: no message on it, each file found once with
 our file's sections, type, name, written state and valid checksums (its
 header's attributes are the encoder's). Exit status 1 names each finding;
-2 when UEFIExtract is missing.
+2, with one line, when UEFIExtract is missing or an input is not a regular
+file of at most 128 MiB.
 """
 import argparse
 import difflib
@@ -34,83 +35,34 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware as bf  # noqa: E402
 import firmware_volume as fv  # noqa: E402
+from regular_file import InputError, read_regular_file  # noqa: E402
+from uefiextract_report import UEFIEXTRACT, Row, file_info, report, subtree  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-UEFIEXTRACT = "UEFIExtract"
 SECTION_NAMES = {fv.SECTION_DXE_DEPEX: "DXE dependency", fv.SECTION_PE32: "PE32 image",
                  fv.SECTION_USER_INTERFACE: "UI", fv.SECTION_VERSION: "Version", fv.SECTION_RAW: "Raw"}
 FREE_SPACE = "Free space"
 METRONOME = str(bf.METRONOME_FILE_GUID).upper()
 
 
-class Row:
-    """One line of a UEFIExtract report: an element of the image's tree."""
+class Inputs:
+    """Each input's bytes, read once: regular files only, none over the
+    size a firmware image may have."""
 
-    def __init__(self, line):
-        parts = [part.strip() for part in line.split("|")]
-        self.kind, self.subtype, self.base, self.size, self.crc = parts[:5]
-        label = "|".join(line.split("|")[5:]).strip()
-        self.depth = len(label) - len(label.lstrip("-"))
-        self.name = label.lstrip("-").strip()
-        self.line = line.rstrip()
+    def __init__(self):
+        self.read = {}
 
-    @property
-    def key(self):
-        return (self.kind, self.subtype, self.depth, self.name)
-
-    @property
-    def values(self):
-        return (self.base, self.size, self.crc)
-
-
-def run(arguments, directory):
-    done = subprocess.run([UEFIEXTRACT] + arguments, cwd=directory, capture_output=True, text=True)
-    return done.returncode, [line for line in (done.stdout + done.stderr).splitlines() if line.strip()]
-
-
-def report(image, work):
-    """(messages, rows) of UEFIExtract's report on image."""
-    directory = tempfile.mkdtemp(dir=work)
-    try:
-        copy = os.path.join(directory, "image.fd")
-        shutil.copyfile(image, copy)
-        status, messages = run(["image.fd", "report"], directory)
-        if status:
-            messages.append("UEFIExtract exit status %d" % status)
-        with open(copy + ".report.txt") as handle:
-            lines = handle.read().splitlines()
-        return messages, [Row(line) for line in lines[1:] if line.strip()]
-    finally:
-        shutil.rmtree(directory)
-
-
-def file_info(image, guids, work):
-    """UEFIExtract's information on each file GUID: {field: value}."""
-    directory = tempfile.mkdtemp(dir=work)
-    try:
-        shutil.copyfile(image, os.path.join(directory, "image.fd"))
-        arguments = ["image.fd"] + [str(guid).upper() for guid in guids]
-        arguments += ["-o"] + ["file%d" % index for index in range(len(guids))]
-        arguments += ["-m"] + ["info"] * len(guids)
-        run(arguments, directory)
-        found = {}
-        for index, guid in enumerate(guids):
-            path = os.path.join(directory, "file%d" % index, "info.txt")
-            if not os.path.exists(path):
-                continue
-            with open(path) as handle:
-                found[guid] = dict(line.split(": ", 1) for line in handle.read().splitlines() if ": " in line)
-        return found
-    finally:
-        shutil.rmtree(directory)
+    def __call__(self, path):
+        if path not in self.read:
+            self.read[path] = read_regular_file(path, fv.MAX_FLASH_IMAGE)
+        return self.read[path]
 
 
 class Added:
     """A driver file as given, what the report must show of it."""
 
-    def __init__(self, path):
-        with open(path, "rb") as handle:
-            self.data = handle.read()
+    def __init__(self, path, data):
+        self.data = data
         problems = fv.file_problems(self.data)
         if problems:
             raise bf.BuildError("%s: not a driver file: %s" % (path, problems[0]))
@@ -124,14 +76,6 @@ class Added:
     @property
     def label(self):
         return "%s | %s" % (str(self.guid).upper(), self.ui_name)
-
-
-def subtree(rows, index):
-    """Indices of the rows under rows[index]."""
-    end = index + 1
-    while end < len(rows) and rows[end].depth > rows[index].depth:
-        end += 1
-    return range(index + 1, end)
 
 
 def compare(stock, built, added):
@@ -210,16 +154,16 @@ def check_added(built, info, added, erase_polarity=True, our_header=True):
     return findings
 
 
-def check_image(base, image, paths, work, stock_cache):
-    added = [Added(path) for path in paths]
+def check_image(base, image, paths, work, inputs, stock_cache):
+    added = [Added(path, inputs(path)) for path in paths]
     if base not in stock_cache:
-        stock_cache[base] = report(base, work)
+        stock_cache[base] = report(inputs(base), work)
     stock_messages, stock = stock_cache[base]
-    messages, built = report(image, work)
+    messages, built = report(inputs(image), work)
     findings = ["UEFIExtract on the base %s: %s" % (base, line) for line in stock_messages]
     findings += ["UEFIExtract: %s" % line for line in messages]
     findings += compare(stock, built, added)
-    info = file_info(image, [item.guid for item in added], work)
+    info = file_info(inputs(image), [item.guid for item in added], work)
     findings += check_added(built, info, added)
     summary = "%s: %d elements (base %d), %d messages; found %s" % (
         os.path.basename(image), len(built), len(stock), len(messages),
@@ -231,12 +175,12 @@ def check_image(base, image, paths, work, stock_cache):
     return findings, summary, built, added
 
 
-def check_built_in(image, paths, work):
+def check_built_in(image, paths, work, inputs):
     """An image whose own build packaged the files."""
-    added = [Added(path) for path in paths]
-    messages, built = report(image, work)
+    added = [Added(path, inputs(path)) for path in paths]
+    messages, built = report(inputs(image), work)
     findings = ["UEFIExtract: %s" % line for line in messages]
-    info = file_info(image, [item.guid for item in added], work)
+    info = file_info(inputs(image), [item.guid for item in added], work)
     findings += check_added(built, info, added, our_header=False)
     summary = "%s: %d elements, %d messages; found %s, each with our sections" % (
         os.path.basename(image), len(built), len(messages), ", ".join(
@@ -260,22 +204,16 @@ def unexpected_change_noticed(stock, built, added):
     return ["a changed file (%s) went unnoticed: the comparison cannot fail" % built[index].name]
 
 
-def spoiled_copies(image, work):
-    """(what, path) of copies of image with one header checksum spoiled."""
-    with open(image, "rb") as handle:
-        data = bytearray(handle.read())
-    offset, length = bf.top_volumes(bytes(data))[0]
-    first_file = offset + bf.Volume(data[offset:offset + length], "main").offsets[0]
-    cases = [("volume header checksum", offset + fv.FV_HEADER_CHECKSUM_OFFSET),
-             ("file header checksum", first_file + 16)]
+def spoiled_copies(data):
+    """(what, bytes) of copies of an image with one header checksum spoiled."""
+    offset, length = fv.top_volumes(data)[0]
+    first_file = offset + fv.Volume(data[offset:offset + length], "main").files[0].offset
     copies = []
-    for what, offset in cases:
+    for what, at in (("volume header checksum", offset + fv.FV_HEADER_CHECKSUM_OFFSET),
+                     ("file header checksum", first_file + 16)):
         spoiled = bytearray(data)
-        spoiled[offset] ^= 0x01
-        path = os.path.join(work, "spoiled-%d.fd" % offset)
-        with open(path, "wb") as handle:
-            handle.write(spoiled)
-        copies.append((what, path))
+        spoiled[at] ^= 0x01
+        copies.append((what, bytes(spoiled)))
     return copies
 
 
@@ -294,6 +232,14 @@ def main(argv):
         return 2
     if any(len(entry) < 3 for entry in args.image) or any(len(entry) < 2 for entry in args.build + args.built_in):
         parser.error("--image takes BASE BUILT FILE..., --build BASE FILE..., --built-in IMAGE FILE...")
+    inputs = Inputs()
+    try:
+        for entry in args.image + args.build + args.built_in:
+            for path in entry:
+                inputs(path)
+    except InputError as error:
+        print("uefiextract_check: %s" % error, file=sys.stderr)
+        return 2
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.work)
     findings = []
@@ -310,23 +256,23 @@ def main(argv):
             pairs.append((entry[0], out, entry[1:]))
         stock_cache = {}
         for base, image, paths in pairs:
-            found, summary, built, added = check_image(base, image, paths, work, stock_cache)
+            found, summary, built, added = check_image(base, image, paths, work, inputs, stock_cache)
             findings += ["%s: %s" % (image, line) for line in found]
             print("uefiextract: " + summary)
         if pairs:
             findings += unexpected_change_noticed(stock_cache[pairs[-1][0]][1], built, added)
-            for what, path in spoiled_copies(pairs[0][1], work):
-                messages, _ = report(path, work)
+            for what, data in spoiled_copies(inputs(pairs[0][1])):
+                messages, _ = report(data, work)
                 if not messages:
                     findings.append("a copy of %s with a spoiled %s drew no message: the check cannot fail" % (
                         pairs[0][1], what))
                 else:
                     print("uefiextract: a spoiled %s is reported: %s" % (what, messages[0]))
         for entry in args.built_in:
-            found, summary = check_built_in(entry[0], entry[1:], work)
+            found, summary = check_built_in(entry[0], entry[1:], work, inputs)
             findings += ["%s: %s" % (entry[0], line) for line in found]
             print("uefiextract: " + summary)
-    except (OSError, bf.BuildError, fv.FormatError) as error:
+    except (OSError, InputError, bf.BuildError, fv.FormatError) as error:
         findings.append(str(error))
     finally:
         shutil.rmtree(work)

@@ -1,0 +1,49 @@
+"""Files named on a command line, read as untrusted: regular files only,
+at most so many bytes, and an open that never waits."""
+import os
+import stat
+
+# Version files, INFs and build caches are a few KiB.
+MAX_TEXT_FILE = 1024 * 1024
+
+
+class InputError(ValueError):
+    pass
+
+
+def read_regular_file(path, limit):
+    """A regular file's bytes, at most limit of them. Opened without
+    blocking (a FIFO's open would wait for a writer) and judged by fstat
+    before anything is read, so that a link to a device or a FIFO is
+    refused too: links are followed, what they lead to is checked."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise InputError("%s: not a regular file" % path)
+        chunks = []
+        left = limit + 1
+        while left > 0:
+            chunk = os.read(descriptor, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    finally:
+        os.close(descriptor)
+    data = b"".join(chunks)
+    if len(data) > limit:
+        raise InputError("%s: over %d bytes" % (path, limit))
+    return data
+
+
+def read_text(path, limit=MAX_TEXT_FILE):
+    """A regular file's UTF-8 text, at most limit bytes of it."""
+    try:
+        return read_regular_file(path, limit).decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise InputError("%s: not UTF-8 text (%s at %d)" % (path, error.reason, error.start))

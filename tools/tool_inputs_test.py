@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The command-line readers refuse an input that is not a regular file of
+the size they take: a FIFO (whose open must not wait for a writer), a
+link to /dev/zero, a directory, a missing path and a file one byte over
+the bound each draw one line on stderr naming it, no traceback, and the
+tool's documented exit status. The packager and the image builder have
+their own such cases in build_firmware_test.py.
+
+    tool_inputs_test.py [unittest options]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, TOOLS)
+import firmware_volume as fv  # noqa: E402
+import make_edk2_module  # noqa: E402
+import make_ffs  # noqa: E402
+import pe_image as pe  # noqa: E402
+from regular_file import MAX_TEXT_FILE  # noqa: E402
+
+REPO = os.path.dirname(TOOLS)
+IMAGE = os.path.join(REPO, "build", "uefi", "SetupSyncAltDxe.efi")
+
+# (kind of input, what the refusal says; None: the bound it went over)
+KINDS = [
+    ("FIFO", "not a regular file"),
+    ("link to /dev/zero", "not a regular file"),
+    ("directory", "not a regular file"),
+    ("missing", "No such file or directory"),
+    ("one byte over the bound", None),
+]
+
+
+def place(kind, path, bound):
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "link to /dev/zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "one byte over the bound":
+        with open(path, "wb") as handle:
+            handle.truncate(bound + 1)
+
+
+def write(path, data):
+    with open(path, "wb") as handle:
+        handle.write(data)
+    return path
+
+
+class CommandLineInputs(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tool-inputs-")
+        self.version = write(os.path.join(self.work, "VERSION"), b"1.0\n")
+        self.depex = write(os.path.join(self.work, "good.depex"), b"\x06\x08")
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def writer(self, **given):
+        files = {"version_file": self.version, "pe32": IMAGE, "depex": self.depex}
+        files.update(given)
+        arguments = ["--name", "ProbeDxe", "--guid", "12345678-9ABC-DEF0-1234-56789ABCDEF0",
+                     "--out-dir", os.path.join(self.work, "module")]
+        for option, path in files.items():
+            arguments += ["--" + option.replace("_", "-"), path]
+        return arguments
+
+    def readers(self):
+        """(tool, the input's file name, its bound, the arguments around it,
+        the exit status for a refused input)."""
+        work = os.path.join(self.work, "tool-work")
+        return [
+            ("firmware_volume.py", "image.fd", fv.MAX_FLASH_IMAGE, lambda path: [path], 1),
+            ("pe_image.py", "image.efi", pe.MAX_FILE, lambda path: [path], 1),
+            ("image_rules.py", "image.efi", pe.MAX_FILE, lambda path: ["--work", work, path], 2),
+            ("image_rules.py", "driver.ffs", pe.MAX_FILE, lambda path: ["--work", work, path], 2),
+            ("make_edk2_module.py", "VERSION", MAX_TEXT_FILE, lambda path: self.writer(version_file=path), 1),
+            ("make_edk2_module.py", "image.efi", make_ffs.MAX_IMAGE, lambda path: self.writer(pe32=path), 1),
+            ("make_edk2_module.py", "driver.depex", make_edk2_module.MAX_DEPEX,
+             lambda path: self.writer(depex=path), 1),
+            ("edk2_module_rules.py", "VERSION", MAX_TEXT_FILE,
+             lambda path: [self.work, self.work, path, "SetupSyncDxe"], 2),
+            ("repro_check.py", "CMakeCache.txt", MAX_TEXT_FILE,
+             lambda path: [os.path.dirname(path), "SetupSyncDxe"], 2),
+            ("uefiextract_check.py", "base.fd", fv.MAX_FLASH_IMAGE,
+             lambda path: ["--work", work, "--image", path, path, path], 2),
+        ]
+
+    def test_each_reader_refuses_what_is_not_a_regular_file_within_its_bound(self):
+        for number, (tool, name, bound, arguments, status) in enumerate(self.readers()):
+            for index, (kind, message) in enumerate(KINDS):
+                with self.subTest(tool=tool, input=name, kind=kind):
+                    directory = os.path.join(self.work, "case-%d-%d" % (number, index))
+                    os.mkdir(directory)
+                    path = os.path.join(directory, name)
+                    place(kind, path, bound)
+                    # A hang is a failure, not a stuck test run.
+                    done = subprocess.run([sys.executable, os.path.join(TOOLS, tool)] + arguments(path),
+                                          capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    lines = done.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, done.stderr)
+                    self.assertIn(path, lines[0])
+                    self.assertIn(message or "over %d bytes" % bound, lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
