@@ -40,7 +40,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import edk2_ovmf  # noqa: E402
 import firmware_volume as fv  # noqa: E402
 from make_edk2_module import NAME_PATTERN  # noqa: E402
-from make_ffs import MAX_IMAGE, InputError, read_regular_file  # noqa: E402
+from make_ffs import MAX_IMAGE  # noqa: E402
+from regular_file import InputError, read_regular_file  # noqa: E402
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 README_SECTION = "### In an EDK2 platform build"
