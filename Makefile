@@ -30,9 +30,10 @@ deb: deps
 
 # The package and its debug symbols as lintian sees them (every tag, none
 # overridden), the same bytes from a second build elsewhere, the version
-# check, the service's sandbox as systemd rates it, the package installed
-# and purged here, then under a real systemd in QEMU; the alert rules
-# through promtool, and a real Prometheus over real node_exporters.
+# check, the service's sandbox as systemd rates it, the package installed,
+# checked and purged under a real systemd in QEMU, never on this machine;
+# the alert rules through promtool, and a real Prometheus over real
+# node_exporters.
 SECURITY_THRESHOLD = 20
 
 package-tests: deps deb inspector
@@ -44,7 +45,6 @@ package-tests: deps deb inspector
 	packaging/version_check_test.sh
 	systemd-analyze security --offline=true --threshold=$(SECURITY_THRESHOLD) debian/setupsync-inspect.service \
 	    > build/security.txt; status=$$?; tail -n 1 build/security.txt; exit $$status
-	packaging/install_check.sh $(DEB)
 	python3 packaging/systemd_check.py $(DEB)
 	promtool check rules packaging/setupsync.rules.yml
 	cd packaging && promtool test rules setupsync.rules.test.yml

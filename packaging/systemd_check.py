@@ -9,6 +9,11 @@ of its own: sysinit.target and one check unit, none of this machine's
 enabled services. From inside, the check unit, as plain root:
 
 - installs the package with dpkg -i (its Depends met by what is installed);
+- checks what landed where: the binary's --version and its dynamic
+  linking, the manual page as man finds it, both units through
+  systemd-analyze verify with no warning, the timer enabled by its wants
+  symlink and no target of the boot wanting the service, and the installed
+  alert rules through promtool;
 - waits for the timer, enabled and started by the package's own scripts,
   to run the service, and reads `setupsync_inspect_success 1` from the
   metrics file;
@@ -19,8 +24,8 @@ enabled services. From inside, the check unit, as plain root:
 - makes one run fail (--root /nonexistent): the unit must end failed and
   the metrics must say `setupsync_inspect_success 0` and exit status 3;
 - removes and purges the package: no unit left loaded, no enablement left,
-  and no new file in the overlay's upper layer naming setupsync apart from
-  dpkg's own records.
+  none of the package's paths left, and no new file in the overlay's upper
+  layer naming setupsync apart from dpkg's own records.
 
 Everything it sees goes to the serial console, kept as the log under the
 work directory; the result lines and the time taken are printed here.
@@ -51,6 +56,11 @@ SERVICE = PACKAGE + ".service"
 TIMER = PACKAGE + ".timer"
 METRICS = Path("/var/lib/prometheus/node-exporter/setupsync.prom")
 UNIT_DIR = Path("/lib/systemd/system")
+ETC_UNITS = Path("/etc/systemd/system")
+WANTED = ETC_UNITS / "timers.target.wants" / TIMER
+BINARY = Path("/usr/sbin") / PACKAGE
+MANUAL = Path("/usr/share/man/man8/%s.8.gz" % PACKAGE)
+RULES = Path("/usr/share/%s/setupsync.rules.yml" % PACKAGE)
 DROP_IN_DIR = Path("/run/systemd/system/%s.d" % SERVICE)
 
 OVERALL_TIMEOUT = 600
@@ -482,6 +492,42 @@ def check_install(context):
     return True, "dpkg -i: %s in %.1f s" % (status, time.monotonic() - started)
 
 
+def check_contents(context):
+    """What an operator finds once it is installed."""
+    problems = []
+    version = run("dpkg-deb", "-f", str(GUEST_DEB), "Version", quiet=True).stdout.strip()
+    # By name, as an operator types it: the check unit's PATH must find it.
+    told = run(PACKAGE, "--version").stdout.strip()
+    if told != "%s %s" % (PACKAGE, version):
+        problems.append("%s --version says %r, not %s %s" % (PACKAGE, told, PACKAGE, version))
+    needed = [line.split()[-1].strip("[]") for line in run("readelf", "-d", str(BINARY), quiet=True).stdout.splitlines()
+              if "(NEEDED)" in line]
+    if not needed:
+        problems.append("%s is not dynamically linked" % BINARY)
+    manual = run("man", "-w", PACKAGE)
+    if manual.stdout.strip() != str(MANUAL):
+        problems.append("man -w %s: %r (exit %d), not %s" % (
+            PACKAGE, (manual.stdout + manual.stderr).strip(), manual.returncode, MANUAL))
+    # Warnings too: systemd ignores a line it cannot parse and still exits 0.
+    verify = run("systemd-analyze", "verify", str(UNIT_DIR / SERVICE), str(UNIT_DIR / TIMER))
+    said = (verify.stdout + verify.stderr).strip()
+    if verify.returncode != 0 or said:
+        problems.append("systemd-analyze verify exited %d: %s" % (verify.returncode, said))
+    if not WANTED.is_symlink() or WANTED.resolve() != (UNIT_DIR / TIMER).resolve():
+        problems.append("the timer is not enabled by %s -> %s" % (WANTED, UNIT_DIR / TIMER))
+    waits = sorted(str(path) for path in ETC_UNITS.glob("*/" + SERVICE))
+    if waits:
+        problems.append("the boot waits for the service: %s" % ", ".join(waits))
+    rules = run("promtool", "check", "rules", str(RULES))
+    if rules.returncode != 0:
+        problems.append("promtool check rules %s exited %d" % (RULES, rules.returncode))
+    if problems:
+        return False, "; ".join(problems)
+    return True, "--version %s, needs %s, man -w %s, systemd-analyze verify silent on both units, the " \
+                 "timer wanted by timers.target and the service by no target, promtool accepts the rules" % (
+                     version, ", ".join(needed), MANUAL)
+
+
 def check_timer(context):
     enabled = run("systemctl", "is-enabled", TIMER, quiet=True).stdout.strip()
     active = run("systemctl", "is-active", TIMER, quiet=True).stdout.strip()
@@ -657,12 +703,16 @@ def check_purge(context):
         problems.append("dpkg -P exited %d" % purged.returncode)
     if status.returncode == 0 and "not-installed" not in status.stdout:
         problems.append("dpkg still has the package: %s" % status.stdout)
-    for directory in ("/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
+    for directory in (str(ETC_UNITS), "/var/lib/systemd/deb-systemd-helper-enabled",
                       "/var/lib/systemd/deb-systemd-helper-masked"):
         for where, _, files in os.walk(directory):
             problems += ["%s left after purge" % os.path.join(where, name) for name in files if "setupsync" in name]
     if METRICS.exists():
         problems.append("%s left after purge" % METRICS)
+    for path in (BINARY, UNIT_DIR / SERVICE, UNIT_DIR / TIMER, MANUAL, RULES.parent,
+                 Path("/usr/share/doc") / PACKAGE):
+        if path.exists() or path.is_symlink():
+            problems.append("%s left after purge" % path)
     run("systemctl", "daemon-reload")
     loaded = run("systemctl", "list-units", "--all", "--plain", "--no-legend", "setupsync*").stdout.strip()
     if loaded:
@@ -673,7 +723,7 @@ def check_purge(context):
     show("new in the upper layer since before dpkg -i:\n" + "\n".join(sorted(new)))
     if problems:
         return False, "; ".join(dict.fromkeys(problems))
-    return True, "dpkg -r and -P: no unit loaded, no enablement, no metrics file, " \
+    return True, "dpkg -r and -P: no unit loaded, no enablement, no metrics file, none of the package's paths, " \
                  "none of %d new upper-layer paths names setupsync outside dpkg's records" % len(new)
 
 
@@ -689,9 +739,9 @@ def guest_main():
         os.unlink("/usr/sbin/policy-rc.d")
         say("info", "hid this machine's /usr/sbin/policy-rc.d in the guest")
     context = {}
-    steps = [("install", check_install), ("timer", check_timer), ("sandbox", check_sandbox),
-             ("failed-run", check_failed_run), ("other-directory", check_other_directory),
-             ("purge", check_purge)]
+    steps = [("install", check_install), ("contents", check_contents), ("timer", check_timer),
+             ("sandbox", check_sandbox), ("failed-run", check_failed_run),
+             ("other-directory", check_other_directory), ("purge", check_purge)]
     for name, step in steps:
         say("step", name)
         try:
