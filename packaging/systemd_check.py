@@ -195,7 +195,7 @@ def build_initramfs(deb, release, machine_id, helpers, kernel):
     directory, regular = stat.S_IFDIR | 0o755, stat.S_IFREG | 0o644
     entries = [(name, directory, b"") for name in (
         "bin", "dev", "proc", "sys", "lib", "lib/modules", "lower", "layer", "newroot",
-        "upper", "upper/etc", "upper/etc/systemd", "upper/etc/systemd/system",
+        "upper", "upper/etc", "upper/etc/systemd", "upper/etc/systemd/system", "upper/etc/tmpfiles.d",
         "upper" + str(GUEST_DIR), "upper" + str(GUEST_DIR / "layer"))]
     entries.append(("dev/console", stat.S_IFCHR | 0o600, (5, 1)))
     init = INIT.replace("@TAG@", MOUNT_TAG).replace("@LAYER@", str(GUEST_DIR / "layer"))
@@ -208,6 +208,9 @@ def build_initramfs(deb, release, machine_id, helpers, kernel):
         # No fstab: the root is the overlay, there is nothing else to mount.
         "etc/fstab": b"",
         "etc/machine-id": machine_id.encode() + b"\n",
+        # /tmp is kept, not emptied at boot: emptying it would walk all that
+        # this machine keeps there over the share, and hide it in the overlay.
+        "etc/tmpfiles.d/tmp.conf": b"d /tmp 1777 root root -\n",
         "etc/systemd/system/pkgcheck.target": CHECK_TARGET.encode(),
         "etc/systemd/system/pkgcheck.service": CHECK_SERVICE.encode(),
         str(GUEST_SCRIPT)[1:]: Path(__file__).read_bytes(),
