@@ -12,6 +12,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 OVMF = Path("/usr/share/OVMF")
+# Built with the drivers inside (tools/edk2_ovmf.py): base and reference at once.
+EDK2_OVMF = REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd"
 
 
 @dataclass(frozen=True)
@@ -54,9 +56,7 @@ CONFIGURATIONS = (
     # source with the binary modules in its DSC and FDF.
     Configuration(
         "edk2", "OVMF built from Debian's edk2 source with the drivers' EDK2 modules, secure boot off",
-        REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd", OVMF / "OVMF_VARS_4M.fd", ("-machine", "q35"),
-        "VariableRuntimeDxe", 0,
-        REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd",
+        EDK2_OVMF, OVMF / "OVMF_VARS_4M.fd", ("-machine", "q35"), "VariableRuntimeDxe", 0, EDK2_OVMF,
         REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_edk2_e2e.fd",
         OVMF / "OVMF_VARS_4M.fd", drivers_built_in=True),
 )

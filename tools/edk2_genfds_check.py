@@ -29,8 +29,6 @@ import argparse
 import os
 import re
 import shutil
-import stat
-import subprocess
 import sys
 import tempfile
 import time
@@ -53,7 +51,7 @@ MODULE_FILES = (".inf", ".efi", ".depex")
 
 PLATFORM = "SetupSyncGenFds"
 PLATFORM_GUID = "89A75114-EA13-4387-A985-4D5C4E80CFDD"
-BUILD_OPTIONS = ("-a", "X64", "-t", "GCC5", "-b", "RELEASE", "-p", PLATFORM + ".dsc")
+BUILD_OPTIONS = edk2_ovmf.TARGET_OPTIONS + ("-p", PLATFORM + ".dsc")
 FFS_DIR = "Build/%s/RELEASE_GCC5/FV/Ffs" % PLATFORM
 
 # GenFds leaves the data unsummed and the file in the state it has before
@@ -144,15 +142,7 @@ def check_module_files(package, names):
     """EDK2 opens these with a plain open: a FIFO would hold the build."""
     for name in names:
         for suffix in MODULE_FILES:
-            path = package / PACKAGE / name / (name + suffix)
-            try:
-                status = os.stat(path)
-            except OSError as error:
-                raise InputError("%s: %s" % (path, error.strerror or error))
-            if not stat.S_ISREG(status.st_mode):
-                raise InputError("%s: not a regular file" % path)
-            if status.st_size > MAX_FFS:
-                raise InputError("%s: over %d bytes" % (path, MAX_FFS))
+            read_regular_file(str(package / PACKAGE / name / (name + suffix)), MAX_FFS)
 
 
 def our_file(path):
@@ -179,14 +169,12 @@ def build_platform(tree, work, package, lines):
     env.update(WORKSPACE=str(workspace), CONF_PATH=str(workspace / "Conf"))
     log = workspace / "build.log"
     started = time.monotonic()
-    with open(log, "wb") as out:
-        completed = subprocess.run(edk2_ovmf.in_edk2(tree, ["build"] + list(BUILD_OPTIONS)), cwd=tree, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    if completed.returncode != 0:
+    status = edk2_ovmf.logged(edk2_ovmf.in_edk2(tree, ["build"] + list(BUILD_OPTIONS)), log, tree, env)
+    if status != 0:
         text = log.read_bytes()[-200000:].decode("utf-8", "replace")
         errors = [line.strip() for line in text.splitlines() if re.search(r"\berror\b", line, re.IGNORECASE)]
         raise BuildFailed("EDK2's build failed (exit %d)%s; log: %s" % (
-            completed.returncode, ": " + errors[0] if errors else "", log))
+            status, ": " + errors[0] if errors else "", log))
     return workspace, time.monotonic() - started
 
 

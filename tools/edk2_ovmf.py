@@ -35,8 +35,9 @@ DSC = "OvmfPkg/OvmfPkgX64.dsc"
 FDF = "OvmfPkg/OvmfPkgX64.fdf"
 METRONOME_INF = "MdeModulePkg/Universal/Metronome/Metronome.inf"
 METRONOME_DEPEX = "gEfiVariableArchProtocolGuid AND gEfiVariableWriteArchProtocolGuid"
-BUILD_OPTIONS = ("-a", "X64", "-t", "GCC5", "-b", "RELEASE", "-p", DSC,
-                 "-D", "FD_SIZE_4MB", "-D", "SECURE_BOOT_ENABLE=TRUE")
+# Architecture, tool chain and target, for OVMF and any platform built here.
+TARGET_OPTIONS = ("-a", "X64", "-t", "GCC5", "-b", "RELEASE")
+BUILD_OPTIONS = TARGET_OPTIONS + ("-p", DSC, "-D", "FD_SIZE_4MB", "-D", "SECURE_BOOT_ENABLE=TRUE")
 CODE_IMAGE = "Build/OvmfX64/RELEASE_GCC5/FV/OVMF_CODE.fd"
 DXE_DRIVER_BINARY_RULE = (
     "[Rule.Common.DXE_DRIVER.BINARY]",
@@ -54,14 +55,19 @@ class StepError(Exception):
     pass
 
 
-def run(command, log, cwd, env=None):
+def logged(command, log, cwd, env=None):
+    """command's exit status, its output in log."""
     with open(log, "wb") as out:
-        completed = subprocess.run(command, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT)
-    if completed.returncode != 0:
+        return subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT).returncode
+
+
+def run(command, log, cwd, env=None):
+    status = logged(command, log, cwd, env)
+    if status != 0:
         with open(log, "rb") as handle:
             tail = handle.read()[-3000:].decode("utf-8", "replace")
-        raise StepError("%s failed (exit %d), see %s; its end:\n%s" % (
-            " ".join(command[:3]), completed.returncode, log, tail))
+        raise StepError("%s failed (exit %d), see %s; its end:\n%s" % (" ".join(command[:3]), status, log, tail))
 
 
 def ovmf_version():
