@@ -5,10 +5,11 @@
 #include "inspect/report_format.h"
 
 namespace inspect {
-namespace {
 
 // Members in the order the schema lists them.
 using Json = nlohmann::ordered_json;
+
+namespace {
 
 Json TextOrNull(const std::string &Text) { return Text.empty() ? Json(nullptr) : Json(Text); }
 
@@ -17,29 +18,50 @@ Json NumberOrNull(const std::optional<Number> &Value) {
   return Value ? Json(*Value) : Json(nullptr);
 }
 
-Json Writes(const std::vector<VariableWrite> &Writes) {
-  Json List = Json::array();
-  for (const VariableWrite &Write : Writes) {
-    Json Changes = Json::array();
-    for (const ByteChange &Byte : Write.Changes) {
-      Json Change;
-      Change["offset"] = Byte.Offset;
-      Change["old"] = Byte.Old;
-      Change["new"] = Byte.New;
-      Changes.push_back(std::move(Change));
-    }
-    Json Item;
-    Item["record"] = Write.Record;
-    Item["handler"] = Write.Handler;
-    Item["attributes"] = Write.Attributes;
-    Item["size"] = Write.Size;
-    Item["accepted"] = Write.Accepted();
-    Item["status"] = StatusText(Write.Status);
-    Item["changes"] = std::move(Changes);
-    List.push_back(std::move(Item));
-  }
-  return List;
+}  // namespace
+
+// Found by nlohmann's conversions (by argument-dependent lookup), so a
+// vector of these becomes a JSON array of them.
+static void to_json(Json &Item, const ByteChange &Byte) {
+  Item["offset"] = Byte.Offset;
+  Item["old"] = Byte.Old;
+  Item["new"] = Byte.New;
 }
+
+static void to_json(Json &Item, const VariableWrite &Write) {
+  Item["record"] = Write.Record;
+  Item["handler"] = Write.Handler;
+  Item["attributes"] = Write.Attributes;
+  Item["size"] = Write.Size;
+  Item["accepted"] = Write.Accepted();
+  Item["status"] = StatusText(Write.Status);
+  Item["changes"] = Write.Changes;
+}
+
+static void to_json(Json &Item, const FieldState &Field) {
+  Item["record"] = Field.Record;
+  Item["name"] = Field.Name;
+  Item["offset"] = Field.Offset;
+  Item["width"] = Field.Width;
+  Item["stored"] = NumberOrNull(Field.Stored);
+  Item["predicted"] = NumberOrNull(Field.Predicted);
+  Item["changes"] = Field.Changes();
+}
+
+static void to_json(Json &Item, const Pass &Entry) {
+  Item["driver"] = Entry.Driver;
+  Item["handler"] = Entry.Handler;
+  Item["end"] = Entry.End;
+}
+
+static void to_json(Json &Item, const PciReadRecord &Read) {
+  Item["location"] = Location(Read.Bus, Read.Device, Read.Function);
+  Item["register"] = Read.Register;
+  Item["value"] = Read.Value;
+  Item["present"] = Read.Present;
+}
+
+namespace {
 
 Json RecordJson(const RecordState &State) {
   Json Item;
@@ -52,22 +74,6 @@ Json RecordJson(const RecordState &State) {
   return Item;
 }
 
-Json Fields(const std::vector<FieldState> &Fields) {
-  Json List = Json::array();
-  for (const FieldState &Field : Fields) {
-    Json Item;
-    Item["record"] = Field.Record;
-    Item["name"] = Field.Name;
-    Item["offset"] = Field.Offset;
-    Item["width"] = Field.Width;
-    Item["stored"] = NumberOrNull(Field.Stored);
-    Item["predicted"] = NumberOrNull(Field.Predicted);
-    Item["changes"] = Field.Changes();
-    List.push_back(std::move(Item));
-  }
-  return List;
-}
-
 Json Pstate(const PstateCheck &Pstate) {
   Json Item;
   Item["requested"] = Pstate.Requested;
@@ -78,31 +84,6 @@ Json Pstate(const PstateCheck &Pstate) {
   Item["voltage_uv"] = Pstate.VoltageUv;
   Item["implausible"] = !Pstate.Problems.empty();
   return Item;
-}
-
-Json Passes(const std::vector<Pass> &Passes) {
-  Json List = Json::array();
-  for (const Pass &Entry : Passes) {
-    Json Item;
-    Item["driver"] = Entry.Driver;
-    Item["handler"] = Entry.Handler;
-    Item["end"] = Entry.End;
-    List.push_back(std::move(Item));
-  }
-  return List;
-}
-
-Json PciReads(const std::vector<PciReadRecord> &Reads) {
-  Json List = Json::array();
-  for (const PciReadRecord &Read : Reads) {
-    Json Item;
-    Item["location"] = Location(Read.Bus, Read.Device, Read.Function);
-    Item["register"] = Read.Register;
-    Item["value"] = Read.Value;
-    Item["present"] = Read.Present;
-    List.push_back(std::move(Item));
-  }
-  return List;
 }
 
 }  // namespace
@@ -131,19 +112,19 @@ std::string RenderJson(const Prediction &Result, const Analysis &Facts) {
   Out["layout"] = std::string(1, Facts.Layout);
   Out["records"][Facts.Setup.Name] = RecordJson(Facts.Setup);
   Out["records"][Facts.AmdSetup.Name] = RecordJson(Facts.AmdSetup);
-  Out["fields"] = Fields(Facts.Fields);
+  Out["fields"] = Facts.Fields;
   Out["custom_pstate"] = Pstate(Facts.Pstate);
-  Out["passes"] = Passes(Result.First.Passes);
-  Out["writes"] = Writes(Result.First.Writes);
+  Out["passes"] = Result.First.Passes;
+  Out["writes"] = Result.First.Writes;
   Out["lines"] = Result.First.Lines;
   Out["restart"] = Result.First.Restart;
   Out["restart_reason"] = TextOrNull(Facts.RestartReason);
   Out["external_display_found"] = Facts.ExternalDisplay ? Json(*Facts.ExternalDisplay) : Json(nullptr);
-  Out["pci_reads"] = PciReads(Result.First.PciReads);
+  Out["pci_reads"] = Result.First.PciReads;
   Out["notes"] = Facts.Notes;
   const StartResult *Second = Result.Second();
   if (Second != nullptr) {
-    Out["start_after"] = {{"writes", Writes(Second->Writes)}, {"lines", Second->Lines}, {"restart", Second->Restart}};
+    Out["start_after"] = {{"writes", Second->Writes}, {"lines", Second->Lines}, {"restart", Second->Restart}};
   }
   Out["start_after_quiet"] = Second != nullptr && Second->Quiet();
   Out["start_after_reason"] = TextOrNull(Facts.StartAfterReason);
