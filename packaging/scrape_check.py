@@ -10,12 +10,15 @@ node_textfile_scrape_error 0, and promtool must accept the tool's output as
 it stands.
 
 Alerts: Debian's prometheus, started here with the shipped rules file as it
-is, scrapes two more node_exporters, one a machine whose records never
-agree (a store that refuses the writes), one whose records agree. Before
-any run both are missing (pending); after a run into each, the first has
-SetupSyncRecordsStuck firing and the second no alert at all, every rule
-evaluates without error, and a run on the second machine that finds no
-UEFI firmware leaves it silent still.
+is, scrapes three more node_exporters: a machine whose records never agree
+(a store that refuses the writes), one whose records agree, and one whose
+efivarfs is missing. Before any run all are missing (pending); after a run
+into each, the first has SetupSyncRecordsStuck firing, the second no alert
+at all and the third SetupSyncInspectFailing pending, not firing; every
+rule evaluates without error, and a run on the second machine that finds
+no UEFI firmware leaves it silent still. Then every query of the fleet
+dashboard must return series from these machines, over metric names the
+tool writes.
 
 usage: scrape_check.py INSPECTOR [--node-exporter PATH] [--promtool PATH]
                        [--prometheus PATH]"""
@@ -34,17 +37,15 @@ import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from model import LAYOUT_A, SETUP, SETUP_SIZE  # noqa: E402
+from e2e.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES
 
-GUIDS = {"Setup": "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "AmdSetup": "3a997502-647a-4c82-998e-52ef9486a247"}
-ATTRIBUTES = 7
 # Time-based authenticated write access: the store refuses every write the
 # drivers make to such a record.
 REFUSING_ATTRIBUTES = 0x27
 SIGNATURE = 0x00A20F10
 METRICS_FILE = "setupsync.prom"
 RULES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "setupsync.rules.yml")
+DASHBOARD_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "setupsync-fleet.json")
 # How long the exporter may take to answer its first scrape: 200 tries of
 # 50 ms, far more than it needs even on a busy machine.
 READY_TRIES = 200
@@ -60,7 +61,7 @@ class CheckFailed(Exception):
     pass
 
 
-def lay_tree(root, linked_option_enable, setup_attributes=ATTRIBUTES):
+def lay_tree(root, linked_option_enable, setup_attributes=STORED_ATTRIBUTES):
     """Both records usable, the linked option's selector saying on."""
     efivars = os.path.join(root, "sys/firmware/efi/efivars")
     os.makedirs(efivars)
@@ -71,8 +72,8 @@ def lay_tree(root, linked_option_enable, setup_attributes=ATTRIBUTES):
     setup[SETUP["iGPUControl"]] = 0xFF
     amd = bytearray(LAYOUT_A.size)
     amd[LAYOUT_A.igpu] = 0x0F
-    for name, data, attributes in (("Setup", setup, setup_attributes), ("AmdSetup", amd, ATTRIBUTES)):
-        with open(os.path.join(efivars, "%s-%s" % (name, GUIDS[name])), "wb") as out:
+    for name, data, attributes in (("Setup", setup, setup_attributes), ("AmdSetup", amd, STORED_ATTRIBUTES)):
+        with open(os.path.join(efivars, "%s-%s" % (name, RECORD_GUIDS[name])), "wb") as out:
             out.write(struct.pack("<I", attributes) + bytes(data))
     with open(os.path.join(root, "cpuid-80000001-eax"), "w") as out:
         out.write("0x%08X\n" % SIGNATURE)
@@ -95,8 +96,16 @@ def lay_stuck_tree(root):
     lay_tree(root, 0, REFUSING_ATTRIBUTES)
 
 
+def lay_broken_tree(root):
+    """Started by UEFI, efivarfs missing: the inspector exits 3."""
+    lay_tree(root, 0)
+    for name in os.listdir(os.path.join(root, "sys/firmware/efi/efivars")):
+        os.remove(os.path.join(root, "sys/firmware/efi/efivars", name))
+    os.rmdir(os.path.join(root, "sys/firmware/efi/efivars"))
+
+
 def lay_tree_without_efivarfs(root):
-    """A machine not started by UEFI: the inspector exits 3."""
+    """A machine not started by UEFI: the inspector exits 8."""
     os.makedirs(root)
     with open(os.path.join(root, "cpuid-80000001-eax"), "w") as out:
         out.write("0x%08X\n" % SIGNATURE)
@@ -142,11 +151,18 @@ def wait_ready(url, exporter, name="prometheus-node-exporter", read=scrape):
 def start_exporter(arguments, port, textfiles, log, collectors=()):
     """Only the textfile collector and the ones named: nothing else of
     this machine is read."""
-    return subprocess.Popen([arguments.node_exporter, "--web.listen-address=127.0.0.1:%d" % port,
-                             "--collector.disable-defaults", "--collector.textfile",
-                             "--collector.textfile.directory=" + textfiles]
-                            + ["--collector." + name for name in collectors],
-                            stdout=subprocess.DEVNULL, stderr=log)
+    return subprocess.Popen(
+        [
+            arguments.node_exporter,
+            "--web.listen-address=127.0.0.1:%d" % port,
+            "--collector.disable-defaults",
+            "--collector.textfile",
+            "--collector.textfile.directory=" + textfiles,
+        ]
+        + ["--collector." + name for name in collectors],
+        stdout=subprocess.DEVNULL,
+        stderr=log,
+    )
 
 
 def stop(process):
@@ -168,8 +184,9 @@ def expect(samples, key, value, what):
 
 
 def run_inspector(inspector, root, output, want_status):
-    result = subprocess.run([inspector, "--root", root, "--prometheus", "--output", output],
-                            capture_output=True, text=True, check=False)
+    result = subprocess.run(
+        [inspector, "--root", root, "--prometheus", "--output", output], capture_output=True, text=True, check=False
+    )
     if result.returncode != want_status:
         raise CheckFailed("setupsync-inspect exited %d, not %d: %s" % (result.returncode, want_status, result.stderr))
     if result.stdout:
@@ -181,8 +198,9 @@ def run_inspector(inspector, root, output, want_status):
 
 def promtool_check(promtool, path):
     with open(path, "rb") as metrics:
-        result = subprocess.run([promtool, "check", "metrics"], stdin=metrics, capture_output=True, text=True,
-                                check=False)
+        result = subprocess.run(
+            [promtool, "check", "metrics"], stdin=metrics, capture_output=True, text=True, check=False
+        )
     if result.returncode != 0:
         raise CheckFailed("promtool check metrics %s:\n%s%s" % (path, result.stdout, result.stderr))
 
@@ -223,23 +241,25 @@ def check(arguments, work):
             raise CheckFailed("good run: the collector did not read %s" % metrics)
         good_shown = sorted(key for key in good if key.startswith("setupsync_"))
 
-        error = run_inspector(arguments.inspector, bare_tree, metrics, 3)
+        error = run_inspector(arguments.inspector, bare_tree, metrics, 8)
         promtool_check(arguments.promtool, metrics)
         failed = scrape(url)
         expect(failed, "node_textfile_scrape_error", 0, "failed run")
         expect(failed, "setupsync_inspect_success", 0, "failed run")
-        expect(failed, "setupsync_inspect_exit_status", 3, "failed run")
-        # Not started by UEFI: a failure the fleet tells from a broken machine.
+        expect(failed, "setupsync_inspect_exit_status", 8, "failed run")
+        # Not started by UEFI: no prediction, which the fleet tells from a
+        # broken machine.
         expect(failed, "setupsync_applicable", 0, "failed run")
         build_info = [key for key in failed if key.startswith("setupsync_inspect_build_info{")]
         if len(build_info) != 1:
             raise CheckFailed("failed run: build_info series %s" % build_info)
-        left = [key for key in failed
-                if key.startswith(("setupsync_restart_pending", "setupsync_records_agree", "setupsync_records_converge"))]
+        prediction = ("setupsync_restart_pending", "setupsync_records_agree", "setupsync_records_converge")
+        left = [key for key in failed if key.startswith(prediction)]
         if left:
             raise CheckFailed("failed run: the good run's prediction is still scraped: %s" % left)
         if not failed.get("setupsync_inspect_last_run_timestamp_seconds", 0) >= good.get(
-                "setupsync_inspect_last_run_timestamp_seconds", 0):
+            "setupsync_inspect_last_run_timestamp_seconds", 0
+        ):
             raise CheckFailed("failed run: the timestamp went back")
         failed_shown = sorted(key for key in failed if key.startswith("setupsync_"))
 
@@ -255,7 +275,7 @@ def check(arguments, work):
     for key in good_shown:
         print("  %s %s" % (key, shown(good[key])))
     print("  node_textfile_scrape_error %g" % good["node_textfile_scrape_error"])
-    print("failed run (exit 3, %s), scraped:" % error.strip())
+    print("run without UEFI (exit 8, %s), scraped:" % error.strip())
     for key in failed_shown:
         print("  %s %s" % (key, shown(failed[key])))
     print("  node_textfile_scrape_error %g" % failed["node_textfile_scrape_error"])
@@ -344,24 +364,66 @@ def seen_by_prometheus(base, expression, instances):
     return values, max(float(sample["value"][0]) for sample in result)
 
 
+def written_names(paths):
+    """The metric names the tool wrote into these files, and the names the
+    shipped rules record."""
+    names = set()
+    for path in paths:
+        with open(path) as text:
+            names |= set(re.findall(r"^# TYPE (\S+) ", text.read(), re.M))
+    with open(RULES_FILE) as rules:
+        names |= set(re.findall(r"^\s*- record: (\S+)$", rules.read(), re.M))
+    return names
+
+
+def check_dashboard(base, metrics_files):
+    """Every query of the dashboard, run by the live Prometheus, answers
+    with series, and names only metrics that the tool or the rules make."""
+    with open(DASHBOARD_FILE) as text:
+        dashboard = json.load(text)
+    known = written_names(metrics_files)
+    answered = []
+    for panel in dashboard["panels"]:
+        series = 0
+        for target in panel["targets"]:
+            expression = target["expr"]
+            unknown = set(re.findall(r"\b(?:setupsync_\w+|instance:[\w:]+)", expression)) - known
+            if unknown:
+                raise CheckFailed("dashboard panel %r names %s, which nothing writes" % (panel["title"], unknown))
+            result = api(base, "/api/v1/query", query=expression)["result"]
+            if not result:
+                raise CheckFailed("dashboard panel %r: %s returns no series" % (panel["title"], expression))
+            series += len(result)
+        answered.append("%s %d" % (panel["title"], series))
+    return answered
+
+
 def check_alerts(arguments, work):
-    """Prometheus with the shipped rules over two node_exporters: one
-    machine whose records never agree, one whose records do."""
+    """Prometheus with the shipped rules over three node_exporters: one
+    machine whose records never agree, one whose records do, one whose
+    runs fail."""
     ports = {}
-    while len(set(ports.values())) < 3:
-        ports = {name: free_loopback_port() for name in ("stuck", "quiet", "prometheus")}
-    machines = {name: "127.0.0.1:%d" % ports[name] for name in ("stuck", "quiet")}
+    while len(set(ports.values())) < 4:
+        ports = {name: free_loopback_port() for name in ("stuck", "quiet", "broken", "prometheus")}
+    machines = {name: "127.0.0.1:%d" % ports[name] for name in ("stuck", "quiet", "broken")}
     textfiles = {}
     for name in machines:
         textfiles[name] = os.path.join(work, "textfile-" + name)
         os.makedirs(textfiles[name])
     lay_stuck_tree(os.path.join(work, "stuck"))
     lay_quiet_tree(os.path.join(work, "quiet"))
+    lay_broken_tree(os.path.join(work, "broken"))
     lay_tree_without_efivarfs(os.path.join(work, "bios"))
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as out:
-        out.write(PROMETHEUS_CONFIG % {"cycle": CYCLE, "rules": json.dumps(RULES_FILE),
-                                       "targets": ", ".join(json.dumps(target) for target in machines.values())})
+        out.write(
+            PROMETHEUS_CONFIG
+            % {
+                "cycle": CYCLE,
+                "rules": json.dumps(RULES_FILE),
+                "targets": ", ".join(json.dumps(target) for target in machines.values()),
+            }
+        )
     base = "http://127.0.0.1:%d" % ports["prometheus"]
 
     started = time.monotonic()
@@ -371,42 +433,74 @@ def check_alerts(arguments, work):
             for name in machines:
                 # time and stat: node_time_seconds and node_boot_time_seconds,
                 # which the staleness rule reads.
-                processes["node_exporter " + name] = start_exporter(arguments, ports[name], textfiles[name], log,
-                                                                    ("time", "stat"))
+                processes["node_exporter " + name] = start_exporter(
+                    arguments, ports[name], textfiles[name], log, ("time", "stat")
+                )
         with open(os.path.join(work, "prometheus.log"), "w") as log:
             processes["prometheus"] = subprocess.Popen(
-                [arguments.prometheus, "--config.file=" + config,
-                 "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
-                 "--web.listen-address=127.0.0.1:%d" % ports["prometheus"], "--log.level=warn"],
-                stdout=subprocess.DEVNULL, stderr=log)
+                [
+                    arguments.prometheus,
+                    "--config.file=" + config,
+                    "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
+                    "--web.listen-address=127.0.0.1:%d" % ports["prometheus"],
+                    "--log.level=warn",
+                ],
+                stdout=subprocess.DEVNULL,
+                stderr=log,
+            )
         for name in machines:
             wait_ready("http://%s/metrics" % machines[name], processes["node_exporter " + name])
-        wait_ready(base + "/-/ready", processes["prometheus"], "prometheus",
-                   lambda url: urllib.request.urlopen(url, timeout=10).read())
+        wait_ready(
+            base + "/-/ready",
+            processes["prometheus"],
+            "prometheus",
+            lambda url: urllib.request.urlopen(url, timeout=10).read(),
+        )
 
         # Before any run: each machine is missing on its own, pending for
         # the rule's `for:`.
-        wait_for("SetupSyncInspectMissing pending for both machines", lambda: all(
-            ("SetupSyncInspectMissing", "pending") in alerts_by_instance(base).get(target, ())
-            for target in machines.values()), processes)
+        wait_for(
+            "SetupSyncInspectMissing pending for every machine",
+            lambda: all(
+                ("SetupSyncInspectMissing", "pending") in alerts_by_instance(base).get(target, ())
+                for target in machines.values()
+            ),
+            processes,
+        )
 
         for name in machines:
-            run_inspector(arguments.inspector, os.path.join(work, name), os.path.join(textfiles[name], METRICS_FILE), 0)
-        _, moment = wait_for("both runs scraped", lambda: seen_by_prometheus(
-            base, "setupsync_inspect_success", machines.values()), processes)
-        wait_for("an evaluation after both runs were scraped", lambda: evaluated_after(base, moment), processes)
+            run_inspector(
+                arguments.inspector,
+                os.path.join(work, name),
+                os.path.join(textfiles[name], METRICS_FILE),
+                3 if name == "broken" else 0,
+            )
+        _, moment = wait_for(
+            "every run scraped",
+            lambda: seen_by_prometheus(base, "setupsync_inspect_success", machines.values()),
+            processes,
+        )
+        wait_for("an evaluation after every run was scraped", lambda: evaluated_after(base, moment), processes)
         # RecordsStuck has no `for:`: it fires at the first evaluation.
-        wait_for("SetupSyncRecordsStuck firing for the stuck machine", lambda: (
-            ("SetupSyncRecordsStuck", "firing") in alerts_by_instance(base).get(machines["stuck"], ())), processes)
+        wait_for(
+            "SetupSyncRecordsStuck firing for the stuck machine",
+            lambda: (("SetupSyncRecordsStuck", "firing") in alerts_by_instance(base).get(machines["stuck"], ())),
+            processes,
+        )
         alerts = alerts_by_instance(base)
-        expected = {machines["stuck"]: {("SetupSyncRecordsStuck", "firing")}}
+        # One failed run is not yet a page: Failing waits for the next one.
+        expected = {
+            machines["stuck"]: {("SetupSyncRecordsStuck", "firing")},
+            machines["broken"]: {("SetupSyncInspectFailing", "pending")},
+        }
         if alerts != expected:
             raise CheckFailed("alerts %s, not %s" % (alerts, expected))
 
         # The inputs of the staleness rule are there for both, and it finds
         # neither stale; every rule evaluates without error on real labels.
-        inputs, _ = seen_by_prometheus(base, "node_time_seconds - on(instance, job) node_boot_time_seconds",
-                                       machines.values()) or (None, None)
+        inputs, _ = seen_by_prometheus(
+            base, "node_time_seconds - on(instance, job) node_boot_time_seconds", machines.values()
+        ) or (None, None)
         if inputs is None or not all(value > 0 for value in inputs.values()):
             raise CheckFailed("node_time_seconds and node_boot_time_seconds do not match up: %s" % inputs)
         stale = api(base, "/api/v1/query", query="instance:setupsync_inspect_last_run_timestamp_seconds:stale")
@@ -417,30 +511,47 @@ def check_alerts(arguments, work):
         if broken or len(group["rules"]) < 7:
             raise CheckFailed("rules not all healthy: %s of %d" % (broken, len(group["rules"])))
 
-        # The quiet machine found not to be started by UEFI: it fails by
-        # its status, and stays silent.
-        error = run_inspector(arguments.inspector, os.path.join(work, "bios"),
-                              os.path.join(textfiles["quiet"], METRICS_FILE), 3)
-        _, moment = wait_for("the run without UEFI scraped", lambda: seen_by_prometheus(
-            base, "setupsync_applicable == 0 and on(instance, job) setupsync_inspect_success == 0",
-            [machines["quiet"]]), processes)
+        # The quiet machine found not to be started by UEFI: no prediction,
+        # and silent.
+        error = run_inspector(
+            arguments.inspector, os.path.join(work, "bios"), os.path.join(textfiles["quiet"], METRICS_FILE), 8
+        )
+        _, moment = wait_for(
+            "the run without UEFI scraped",
+            lambda: seen_by_prometheus(
+                base,
+                "setupsync_applicable == 0 and on(instance, job) setupsync_inspect_success == 0",
+                [machines["quiet"]],
+            ),
+            processes,
+        )
         wait_for("an evaluation after it was scraped", lambda: evaluated_after(base, moment), processes)
         after_bios = alerts_by_instance(base)
         if after_bios != expected:
             raise CheckFailed("alerts after the run without UEFI %s, not %s" % (after_bios, expected))
+        answered = check_dashboard(base, [os.path.join(textfiles[name], METRICS_FILE) for name in machines])
     finally:
         for process in processes.values():
             stop(process)
     took = time.monotonic() - started
 
-    print("prometheus on 127.0.0.1:%d with %s, scraping two node_exporters every %d s:"
-          % (ports["prometheus"], RULES_FILE, CYCLE))
-    print("  before any run: SetupSyncInspectMissing pending for both")
+    print(
+        "prometheus on 127.0.0.1:%d with %s, scraping three node_exporters every %d s:"
+        % (ports["prometheus"], RULES_FILE, CYCLE)
+    )
+    print("  before any run: SetupSyncInspectMissing pending for each")
     print("  stuck machine (%s), writes refused by the store: SetupSyncRecordsStuck firing" % machines["stuck"])
     print("  quiet machine (%s), records in agreement: no alert" % machines["quiet"])
-    print("  quiet machine again, not started by UEFI (exit 3, %s): no alert" % error.strip())
-    print("  %d rules healthy, none stale; %.1f s from the first process started to the last stopped"
-          % (len(group["rules"]), took))
+    print(
+        "  broken machine (%s), efivarfs missing (exit 3): SetupSyncInspectFailing pending, not firing"
+        % machines["broken"]
+    )
+    print("  quiet machine again, not started by UEFI (exit 8, %s): no alert" % error.strip())
+    print("  %s: %s" % (os.path.basename(DASHBOARD_FILE), "; ".join(answered)))
+    print(
+        "  %d rules healthy, none stale; %.1f s from the first process started to the last stopped"
+        % (len(group["rules"]), took)
+    )
 
 
 def main():
