@@ -2,9 +2,9 @@
 the SMBus text and the port traffic behind it, the planted PCI window, and
 the agreement of hand-written expectations with the model."""
 
-from model import DRIVERS, PCI_WINDOW_BUSES
-from qemu import EFI_NOT_FOUND, IO_DELAY_PAIRS_PER_CHARACTER, STORED_ATTRIBUTES
-from scenarios import CPUS
+from e2e.model import DRIVERS, PCI_WINDOW_BUSES, STORED_ATTRIBUTES
+from e2e.qemu import EFI_NOT_FOUND, IO_DELAY_PAIRS_PER_CHARACTER
+from e2e.scenarios import CPUS
 
 
 class Checker:
@@ -23,8 +23,10 @@ class Checker:
 
 def describe_difference(seen, wanted):
     if seen is None or wanted is None:
-        return "saw %s, expected %s" % ("missing" if seen is None else "%d bytes" % len(seen),
-                                        "missing" if wanted is None else "%d bytes" % len(wanted))
+        return "saw %s, expected %s" % (
+            "missing" if seen is None else "%d bytes" % len(seen),
+            "missing" if wanted is None else "%d bytes" % len(wanted),
+        )
     if len(seen) != len(wanted):
         return "saw %d bytes, expected %d" % (len(seen), len(wanted))
     offsets = [index for index in range(len(seen)) if seen[index] != wanted[index]]
@@ -43,13 +45,15 @@ def check_records(check, boot_result, phase, store):
             check.equal("%s: %s %s status" % (boot_result.name, phase, record), hex(dump.status), hex(EFI_NOT_FOUND))
             continue
         if dump.data is None:
-            check.failures.append("%s: %s %s could not be read (status %#x)" % (
-                boot_result.name, phase, record, dump.status))
+            check.failures.append(
+                "%s: %s %s could not be read (status %#x)" % (boot_result.name, phase, record, dump.status)
+            )
             continue
         check.equal("%s: %s %s attributes" % (boot_result.name, phase, record), dump.attributes, STORED_ATTRIBUTES)
         if dump.data != wanted:
-            check.failures.append("%s: %s %s %s" % (boot_result.name, phase, record,
-                                                    describe_difference(dump.data, wanted)))
+            check.failures.append(
+                "%s: %s %s %s" % (boot_result.name, phase, record, describe_difference(dump.data, wanted))
+            )
 
 
 def check_port_traffic(check, name, smbus, ports):
@@ -67,8 +71,10 @@ def check_port_traffic(check, name, smbus, ports):
     for port, wanted in wanted_ports.items():
         seen = ports.get(port, b"")
         if seen != wanted:
-            check.failures.append("%s: port %#x got %d byte(s), expected %d for %d SMBus character(s)" % (
-                name, port, len(seen), len(wanted), count))
+            check.failures.append(
+                "%s: port %#x got %d byte(s), expected %d for %d SMBus character(s)"
+                % (name, port, len(seen), len(wanted), count)
+            )
 
 
 def check_common(check, boot_result, cpu):
@@ -78,10 +84,14 @@ def check_common(check, boot_result, cpu):
     check_port_traffic(check, boot_result.name, boot_result.smbus, boot_result.ports)
     for phase, driver, service, record, details in boot_result.calls:
         if service == "SetVariable":
-            check.equal("%s: %s %s of %s status" % (boot_result.name, driver, service, record),
-                        details.get("status"), "0" * 16)
-            check.equal("%s: %s %s of %s attributes" % (boot_result.name, driver, service, record),
-                        details.get("attr"), "%08X" % STORED_ATTRIBUTES)
+            check.equal(
+                "%s: %s %s of %s status" % (boot_result.name, driver, service, record), details.get("status"), "0" * 16
+            )
+            check.equal(
+                "%s: %s %s of %s attributes" % (boot_result.name, driver, service, record),
+                details.get("attr"),
+                "%08X" % STORED_ATTRIBUTES,
+            )
 
 
 def check_pci_window(check, boot_result, pci):
@@ -89,13 +99,19 @@ def check_pci_window(check, boot_result, pci):
     as all-ones, before any driver probes it."""
     check.expect(len(boot_result.pci_reads) >= 2, boot_result.name + ": the PCI window was not read back")
     for bus, device, function, register, value in boot_result.pci_reads:
-        check.equal("%s: PCI read %02X:%02X.%X register %#x" % (boot_result.name, bus, device, function, register),
-                    value, pci.read(bus, device, function, register))
+        check.equal(
+            "%s: PCI read %02X:%02X.%X register %#x" % (boot_result.name, bus, device, function, register),
+            value,
+            pci.read(bus, device, function, register),
+        )
 
 
 def set_variable_calls(boot_result):
-    return [(driver, record, int(details["size"])) for _, driver, service, record, details in boot_result.calls
-            if service == "SetVariable"]
+    return [
+        (driver, record, int(details["size"]))
+        for _, driver, service, record, details in boot_result.calls
+        if service == "SetVariable"
+    ]
 
 
 def check_hand_expectations(check, scenario, model_outcome, model_store):
@@ -107,8 +123,9 @@ def check_hand_expectations(check, scenario, model_outcome, model_store):
     for record, offsets in scenario.bytes_after.items():
         data = model_store.get(record) or b""
         for offset, wanted in offsets.items():
-            check.equal("%s %s bytes at %d" % (label, record, offset), data[offset:offset + len(wanted)].hex(),
-                        wanted.hex())
+            check.equal(
+                "%s %s bytes at %d" % (label, record, offset), data[offset : offset + len(wanted)].hex(), wanted.hex()
+            )
 
 
 def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci, fresh_store=True):
@@ -119,40 +136,53 @@ def check_firmware_run(check, run, cpu, expected_starts, registers_read, pci, fr
     smbus = "".join(outcome.smbus for _, outcome, _ in expected_starts)
     check.equal(run.name + ": SMBus text over the run", run.smbus.decode("latin-1"), smbus)
     check_port_traffic(check, run.name, run.smbus, run.ports)
-    for index, start in enumerate(run.starts[:len(expected_starts)]):
+    for index, start in enumerate(run.starts[: len(expected_starts)]):
         before, outcome, after = expected_starts[index]
         check.equal("%s: CPUID 0x80000001 EAX" % start.name, start.signature, CPUS[cpu][1])
         if index == 0 and fresh_store:
             for record in ("Setup", "AmdSetup"):
                 dump = start.dumps.get(("before", record))
-                check.expect(dump is not None and dump.status == EFI_NOT_FOUND,
-                             "%s: %s exists before the stand-in created it" % (start.name, record))
-                check.equal("%s: %s created" % (start.name, record), start.staged.get(record),
-                            "0" * 16 if record in before else "missing")
+                check.expect(
+                    dump is not None and dump.status == EFI_NOT_FOUND,
+                    "%s: %s exists before the stand-in created it" % (start.name, record),
+                )
+                check.equal(
+                    "%s: %s created" % (start.name, record),
+                    start.staged.get(record),
+                    "0" * 16 if record in before else "missing",
+                )
         else:
             check_records(check, start, "before", before)
             for record in ("Setup", "AmdSetup"):
-                check.equal("%s: %s on the next start" % (start.name, record), start.staged.get(record),
-                            "kept" if record in before else "missing")
+                check.equal(
+                    "%s: %s on the next start" % (start.name, record),
+                    start.staged.get(record),
+                    "kept" if record in before else "missing",
+                )
         if outcome.sync_reset:
-            check.expect(("after-metronome", "Setup") not in start.dumps,
-                         start.name + ": the start went on after the option copy's restart")
+            check.expect(
+                ("after-metronome", "Setup") not in start.dumps,
+                start.name + ": the start went on after the option copy's restart",
+            )
         else:
             check_records(check, start, "after-metronome", outcome.after_sync)
         last = index == len(expected_starts) - 1
         if outcome.reset or not last:
-            check.expect(start.ready_to_boot is None,
-                         "%s: reached ReadyToBoot although the start should have restarted" % start.name)
+            check.expect(
+                start.ready_to_boot is None,
+                "%s: reached ReadyToBoot although the start should have restarted" % start.name,
+            )
         else:
             check.expect(start.ready_to_boot is not None, start.name + ": never reached ReadyToBoot")
             check_records(check, start, "after", after)
     final = run.starts[-1]
-    seen = {(bus, device, function, register): (window, ecam)
-            for bus, device, function, register, window, ecam in final.pci_reads}
+    seen = {
+        (bus, device, function, register): (window, ecam)
+        for bus, device, function, register, window, ecam in final.pci_reads
+    }
     check.equal(final.name + ": configuration reads reported", sorted(seen), sorted(registers_read))
     for key, (window, ecam) in seen.items():
         wanted = pci.read(*key)
         check.equal("%s: window read %02X:%02X.%X register %#x" % ((final.name,) + key), window, wanted)
         if key[0] < PCI_WINDOW_BUSES:
-            check.equal("%s: configuration space read %02X:%02X.%X register %#x" % ((final.name,) + key),
-                        ecam, wanted)
+            check.equal("%s: configuration space read %02X:%02X.%X register %#x" % ((final.name,) + key), ecam, wanted)

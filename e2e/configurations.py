@@ -37,28 +37,45 @@ class Configuration:
 
 CONFIGURATIONS = (
     Configuration(
-        "plain", "OVMF, variable store in DXE, secure boot off",
-        OVMF / "OVMF_CODE_4M.fd", OVMF / "OVMF_VARS_4M.fd", ("-machine", "q35"),
-        "VariableRuntimeDxe", 0,
+        "plain",
+        "OVMF, variable store in DXE, secure boot off",
+        OVMF / "OVMF_CODE_4M.fd",
+        OVMF / "OVMF_VARS_4M.fd",
+        ("-machine", "q35"),
+        "VariableRuntimeDxe",
+        0,
         REPO / "build" / "firmware" / "SetupSync_OVMF_CODE.fd",
         REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_e2e.fd",
-        OVMF / "OVMF_VARS_4M.fd"),
+        OVMF / "OVMF_VARS_4M.fd",
+    ),
     # As on real boards: the variable store behind SMM, keys enrolled.
     Configuration(
-        "secboot", "OVMF's SMM build, variable store in SMM, secure boot on",
-        OVMF / "OVMF_CODE_4M.secboot.fd", OVMF / "OVMF_VARS_4M.ms.fd",
+        "secboot",
+        "OVMF's SMM build, variable store in SMM, secure boot on",
+        OVMF / "OVMF_CODE_4M.secboot.fd",
+        OVMF / "OVMF_VARS_4M.ms.fd",
         ("-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"),
-        "VariableSmmRuntimeDxe", 1,
+        "VariableSmmRuntimeDxe",
+        1,
         REPO / "build" / "firmware" / "SetupSync_OVMF_CODE_4M.secboot.fd",
         REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_CODE_4M.secboot_e2e.fd",
-        OVMF / "OVMF_VARS_4M.fd"),
+        OVMF / "OVMF_VARS_4M.fd",
+    ),
     # As a board's firmware takes the drivers: OVMF built from Debian's edk2
     # source with the binary modules in its DSC and FDF.
     Configuration(
-        "edk2", "OVMF built from Debian's edk2 source with the drivers' EDK2 modules, secure boot off",
-        EDK2_OVMF, OVMF / "OVMF_VARS_4M.fd", ("-machine", "q35"), "VariableRuntimeDxe", 0, EDK2_OVMF,
+        "edk2",
+        "OVMF built from Debian's edk2 source with the drivers' EDK2 modules, secure boot off",
+        EDK2_OVMF,
+        OVMF / "OVMF_VARS_4M.fd",
+        ("-machine", "q35"),
+        "VariableRuntimeDxe",
+        0,
+        EDK2_OVMF,
         REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_edk2_e2e.fd",
-        OVMF / "OVMF_VARS_4M.fd", drivers_built_in=True),
+        OVMF / "OVMF_VARS_4M.fd",
+        drivers_built_in=True,
+    ),
 )
 
 PLAIN = CONFIGURATIONS[0]

@@ -10,7 +10,7 @@ def debian_kernel():
     """(image, release) of the newest kernel in /boot whose modules are
     installed; None when there is none."""
     for image in sorted(Path("/boot").glob("vmlinuz-*"), reverse=True):
-        release = image.name[len("vmlinuz-"):]
+        release = image.name[len("vmlinuz-") :]
         if Path("/lib/modules", release, "modules.dep").exists():
             return image, release
     return None

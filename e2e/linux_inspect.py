@@ -34,43 +34,36 @@ import argparse
 import base64
 import io
 import json
-import os
-import stat
 import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 from pathlib import Path
+
+from e2e.configurations import PLAIN
+from e2e.initramfs import LOAD_MODULES, REGULAR, initramfs
+from e2e.kernel import debian_kernel
+from e2e.machine import run_machine
+from e2e.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES, PciModel, model_start
+from e2e.qemu import DEFAULT_HARNESS, MODE_RUN, MODE_VERIFY, BootError, QemuSlots, boot, boot_firmware, scenario_blob
+from e2e.test_firmware import DEFAULT_FIRMWARE, build_test_firmware
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
-from kernel import debian_kernel, module_files  # noqa: E402
-from model import LAYOUT_A, SETUP, SETUP_SIZE, PciModel, model_start  # noqa: E402
-from qemu import MODE_RUN, BootError, QemuSlots, boot_firmware, scenario_blob  # noqa: E402
-from run_firmware_e2e import DEFAULT_FIRMWARE, build_test_firmware  # noqa: E402
 
-OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
-OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
-BUSYBOX = Path("/bin/busybox")
-GUIDS = {"Setup": "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "AmdSetup": "3a997502-647a-4c82-998e-52ef9486a247"}
-ATTRIBUTES = 7  # non-volatile, boot-service and runtime access
+OVMF_CODE = PLAIN.code
+OVMF_VARS = PLAIN.vars_template
 BOOT_TIMEOUT = 600
-HARNESS = ROOT / "build/uefi/e2e/SetupSyncE2eHarness.efi"
-HARNESS_TIMEOUT = 180
-# The harness's scenario: keep the stored records, plant these registers.
-MODE_VERIFY = 3
-EXIT_RESET = 0
-EXIT_FINISHED = (0x10 << 1) | 1
-SMBUS_DATA_PORT = 0xB23
 QEMU_CPU = "qemu64"
 # The topology both boots share: root ports at 0:1.0 and 0:1.1, a VGA behind 0:1.1.
 QEMU_DEVICES = [
-    "-device", "pcie-root-port,id=port10,bus=pcie.0,addr=1.0,multifunction=on,chassis=1",
-    "-device", "pcie-root-port,id=port11,bus=pcie.0,addr=1.1,chassis=2",
-    "-device", "VGA,bus=port11",
+    "-device",
+    "pcie-root-port,id=port10,bus=pcie.0,addr=1.0,multifunction=on,chassis=1",
+    "-device",
+    "pcie-root-port,id=port11,bus=pcie.0,addr=1.1,chassis=2",
+    "-device",
+    "VGA,bus=port11",
 ]
 
 INIT = r"""#!/bin/busybox sh
@@ -79,7 +72,7 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-[ -f /lib/efivarfs.ko ] && insmod /lib/efivarfs.ko
+@LOAD_MODULES@
 /setupsync-inspect --json >/dev/null 2>/tmp/unmounted.err
 echo "@@unmounted $? $(cat /tmp/unmounted.err)"
 mount -t efivarfs efivarfs /sys/firmware/efi/efivars
@@ -100,25 +93,13 @@ inspect stored
 /setupsync-inspect
 sync
 poweroff -f
-"""
-
-
-def newc(entries):
-    """A newc cpio archive of (name, mode, data or rdev) entries."""
-    out = io.BytesIO()
-    for inode, (name, mode, payload) in enumerate(list(entries) + [("TRAILER!!!", 0, b"")], start=1):
-        rdev = payload if isinstance(payload, tuple) else (0, 0)
-        data = b"" if isinstance(payload, tuple) else payload
-        encoded = name.encode() + b"\0"
-        fields = [inode, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(encoded), 0]
-        out.write(b"070701" + b"".join(b"%08X" % field for field in fields))
-        out.write(encoded + b"\0" * ((-(110 + len(encoded))) % 4))
-        out.write(data + b"\0" * ((-len(data)) % 4))
-    return out.getvalue()
+""".replace(
+    "@LOAD_MODULES@", LOAD_MODULES
+)
 
 
 def efivarfs_file(data):
-    return struct.pack("<I", ATTRIBUTES) + bytes(data)
+    return struct.pack("<I", STORED_ATTRIBUTES) + bytes(data)
 
 
 def typical_records():
@@ -126,102 +107,84 @@ def typical_records():
     card behind 0:1.1 the next start pushes the P-state, switches the
     integrated graphics off and restarts."""
     setup = bytearray(SETUP_SIZE)
-    for name, value in (("LinkedOptionEnable", 1), ("LinkedOptionSelect", 1), ("iGPUControl", 0xFF),
-                        ("ExtVgaIgpuPolicy", 0), ("EXTVGA", 0), ("CustomPstateEnable", 1),
-                        ("CustomPstateFid", 136), ("CustomPstateDid", 8), ("CustomPstateVid", 72),
-                        ("CustomPstateCtrl1", 0x81), ("CustomPstateCtrl2", 0x81)):
+    for name, value in (
+        ("LinkedOptionEnable", 1),
+        ("LinkedOptionSelect", 1),
+        ("iGPUControl", 0xFF),
+        ("ExtVgaIgpuPolicy", 0),
+        ("EXTVGA", 0),
+        ("CustomPstateEnable", 1),
+        ("CustomPstateFid", 136),
+        ("CustomPstateDid", 8),
+        ("CustomPstateVid", 72),
+        ("CustomPstateCtrl1", 0x81),
+        ("CustomPstateCtrl2", 0x81),
+    ):
         setup[SETUP[name]] = value
     amd = bytearray(LAYOUT_A.size)
     for block in (LAYOUT_A.block1, LAYOUT_A.block2):
         amd[block] = 0x81
-        amd[block + 1:block + 5] = struct.pack("<I", 3000)
-        amd[block + 5:block + 9] = struct.pack("<i", (248 - 80) * 6250)
-        amd[block + 9:block + 12] = bytes([120, 8, 80])
+        amd[block + 1 : block + 5] = struct.pack("<I", 3000)
+        amd[block + 5 : block + 9] = struct.pack("<i", (248 - 80) * 6250)
+        amd[block + 9 : block + 12] = bytes([120, 8, 80])
     amd[LAYOUT_A.igpu] = 0x0F
     amd[LAYOUT_A.linked_valid] = 1
     amd[LAYOUT_A.linked] = 1
     return {"Setup": setup, "AmdSetup": amd}
 
 
-def shared_libraries(program):
-    """The loader and every library the dynamic linker resolves for program,
-    as absolute paths on this machine."""
-    listing = subprocess.run(["ldd", program], capture_output=True, text=True)
-    if listing.returncode != 0:
-        raise SystemExit("ldd %s: %s" % (program, listing.stderr.strip() or listing.stdout.strip()))
-    paths = []
-    for line in listing.stdout.splitlines():
-        words = line.split()
-        if "=>" in words:
-            words = words[words.index("=>") + 1:]
-        if words and words[0].startswith("/"):
-            paths.append(words[0])
-    return paths
-
-
-def library_entries(paths):
-    """The libraries at their own paths, with the directories above them;
-    links are followed, so each lands as a regular file."""
-    directories = set()
-    entries = []
-    for path in paths:
-        parts = Path(path).parts[1:]
-        for depth in range(1, len(parts)):
-            directories.add("/".join(parts[:depth]))
-        entries.append(("/".join(parts), stat.S_IFREG | 0o755, Path(path).read_bytes()))
-    return [(directory, stat.S_IFDIR | 0o755, b"") for directory in sorted(directories)] + entries
-
-
 def build_initramfs(inspector, kernel_release):
-    entries = [(directory, stat.S_IFDIR | 0o755, b"")
-               for directory in ("bin", "dev", "proc", "sys", "tmp", "records")]
-    entries += library_entries(shared_libraries(inspector))
-    if not any(name == "lib" for name, _, _ in entries):
-        entries.append(("lib", stat.S_IFDIR | 0o755, b""))
-    entries.append(("dev/console", stat.S_IFCHR | 0o600, (5, 1)))
-    entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
-    entries.append(("bin/busybox", stat.S_IFREG | 0o755, BUSYBOX.read_bytes()))
-    entries.append(("setupsync-inspect", stat.S_IFREG | 0o755, Path(inspector).read_bytes()))
-    # Nothing when the kernel has efivarfs built in.
-    entries += [("lib/" + name, stat.S_IFREG | 0o644, data)
-                for name, data in module_files(kernel_release, ["efivarfs"])]
-    for name, data in typical_records().items():
-        entries.append(("records/%s-%s" % (name, GUIDS[name]), stat.S_IFREG | 0o644, efivarfs_file(data)))
-    return newc(entries)
-
-
-def boot(kernel, initramfs, vars_copy, log_path):
-    command = [
-        "qemu-system-x86_64", "-machine", "q35", "-nodefaults", "-cpu", QEMU_CPU, "-m", "512", "-smp", "1",
-        "-display", "none", "-vga", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % OVMF_CODE,
-        "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
-        *QEMU_DEVICES,
-        "-kernel", str(kernel), "-initrd", str(initramfs),
-        "-append", "console=ttyS0 panic=-1 quiet",
+    # No efivarfs module when the kernel has it built in.
+    records = [
+        ("records/%s-%s" % (name, RECORD_GUIDS[name]), REGULAR, efivarfs_file(data))
+        for name, data in typical_records().items()
     ]
-    started = time.monotonic()
+    return initramfs(INIT, kernel_release, ["efivarfs"], [(inspector, "setupsync-inspect")], records, ["records"])
+
+
+def boot_linux(kernel, initramfs, vars_copy, log_path):
+    command = [
+        "qemu-system-x86_64",
+        "-machine",
+        "q35",
+        "-nodefaults",
+        "-cpu",
+        QEMU_CPU,
+        "-m",
+        "512",
+        "-smp",
+        "1",
+        "-display",
+        "none",
+        "-vga",
+        "none",
+        "-monitor",
+        "none",
+        "-serial",
+        "stdio",
+        "-no-reboot",
+        "-drive",
+        "if=pflash,format=raw,readonly=on,file=%s" % OVMF_CODE,
+        "-drive",
+        "if=pflash,format=raw,file=%s" % vars_copy,
+        *QEMU_DEVICES,
+        "-kernel",
+        str(kernel),
+        "-initrd",
+        str(initramfs),
+        "-append",
+        "console=ttyS0 panic=-1 quiet",
+    ]
+    finished = run_machine(command, log_path, BOOT_TIMEOUT)
+    if finished.timed_out:
+        raise RuntimeError("no power-off within %d s; see %s" % (BOOT_TIMEOUT, log_path))
+    # The firmware's screen codes may still lead the first line.
+    lines = [(seconds, line[line.index("@@") :] if "@@" in line else line) for seconds, line in finished.lines]
     marks = {}
-    lines = []
-    with open(log_path, "w") as log, subprocess.Popen(command, stdout=subprocess.PIPE,
-                                                      stderr=subprocess.STDOUT) as qemu:
-        try:
-            for raw in qemu.stdout:
-                line = raw.decode(errors="replace").rstrip("\r\n")
-                # The firmware's screen codes may still lead the first line.
-                if "@@" in line:
-                    line = line[line.index("@@"):]
-                log.write(line + "\n")
-                lines.append(line)
-                if line.startswith("@@status "):
-                    marks.setdefault(line.split()[1], time.monotonic() - started)
-                if time.monotonic() - started > BOOT_TIMEOUT:
-                    qemu.kill()
-                    raise RuntimeError("no power-off within %d s; see %s" % (BOOT_TIMEOUT, log_path))
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-    return lines, marks, time.monotonic() - started
+    for seconds, line in lines:
+        if line.startswith("@@status "):
+            marks.setdefault(line.split()[1], seconds)
+    return [line for _, line in lines], marks, finished.seconds
 
 
 def section(lines, label):
@@ -230,9 +193,9 @@ def section(lines, label):
     status_at = next(index for index in range(begin, len(lines)) if lines[index].startswith("@@status %s " % label))
     capture_at = lines.index("@@capture %s" % label, status_at)
     end = lines.index("@@end %s" % label, capture_at)
-    text = "\n".join(lines[begin + 1:status_at])
+    text = "\n".join(lines[begin + 1 : status_at])
     status = int(lines[status_at].split()[2])
-    archive = base64.b64decode("".join(lines[capture_at + 1:end]))
+    archive = base64.b64decode("".join(lines[capture_at + 1 : end]))
     return text, status, archive
 
 
@@ -240,10 +203,11 @@ def predict_from_capture(inspector, archive):
     with tempfile.TemporaryDirectory() as work:
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             tar.extractall(work)
-        report = json.loads(subprocess.run([inspector, "--root", work, "--json"], capture_output=True,
-                                           check=True).stdout)
+        report = json.loads(
+            subprocess.run([inspector, "--root", work, "--json"], capture_output=True, check=True).stdout
+        )
         store = {}
-        for name, guid in GUIDS.items():
+        for name, guid in RECORD_GUIDS.items():
             path = Path(work, "sys/firmware/efi/efivars/%s-%s" % (name, guid))
             if path.exists():
                 store[name] = path.read_bytes()[4:]
@@ -276,62 +240,22 @@ def check(label, guest_text, status, archive, host_inspector, expect):
     return problems
 
 
-def harness_blob(registers):
-    blob = b"SSE2" + bytes((MODE_VERIFY, 0)) + struct.pack("<HHH", 0, 0, len(registers))
-    for bus, device, function, register, value in registers:
-        blob += struct.pack("<BBBHB", bus, device, function, register, value)
-    return blob
-
-
 def harness_start(name, directory, vars_file, registers):
-    """One start of both driver images in OVMF, over the stored records."""
-    directory.mkdir(parents=True, exist_ok=True)
-    esp = directory / "esp" / "EFI" / "BOOT"
-    esp.mkdir(parents=True, exist_ok=True)
-    (esp / "BOOTX64.EFI").write_bytes(HARNESS.read_bytes())
-    scenario = directory / "scenario.bin"
-    scenario.write_bytes(harness_blob(registers))
-    serial, smbus = directory / "serial.log", directory / "port-B23.bin"
-    command = [
-        "qemu-system-x86_64", "-machine", "q35", "-nodefaults", "-cpu", QEMU_CPU, "-m", "256", "-smp", "1",
-        "-display", "none", "-vga", "none", "-monitor", "none", "-no-reboot",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % OVMF_CODE,
-        "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_file,
-        "-drive", "format=raw,file=fat:rw:%s" % (directory / "esp"),
-        "-fw_cfg", "name=opt/setupsync/scenario,file=%s" % scenario,
-        "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
-        "-serial", "file:%s" % serial,
-        "-chardev", "file,id=smbus,path=%s" % smbus,
-        "-device", "isa-debugcon,iobase=0x%X,chardev=smbus" % SMBUS_DATA_PORT,
-        *QEMU_DEVICES,
-    ]
-    tmp = directory / "tmp"
-    tmp.mkdir(exist_ok=True)
-    # A restart before the harness reported belongs to the firmware.
-    for _ in range(3):
-        for path in (serial, smbus):
-            path.unlink(missing_ok=True)
-        completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, timeout=HARNESS_TIMEOUT,
-                                   env=dict(os.environ, TMPDIR=str(tmp)))
-        text = serial.read_text(errors="replace") if serial.exists() else ""
-        reports = [line[line.index("@e2e ") + 5:].strip() for line in text.splitlines() if "@e2e " in line]
-        if completed.returncode != EXIT_RESET or reports:
-            break
-    if completed.returncode not in (EXIT_RESET, EXIT_FINISHED) or not reports:
-        raise RuntimeError("%s: the harness did not run (exit %d, log %s)" % (name, completed.returncode, serial))
-    result = {"restart": completed.returncode == EXIT_RESET, "writes": [], "dumps": {},
-              "smbus": smbus.read_bytes() if smbus.exists() else b""}
-    for line in reports:
-        words = line.split()
-        details = dict(word.split("=", 1) for word in words if "=" in word)
-        if words[:1] == ["call"] and words[2] == "SetVariable":
-            result["writes"].append((words[1], words[3], int(details["attr"], 16), int(details["size"]),
-                                     int(details["status"], 16)))
-        elif words[:1] == ["dump"]:
-            data = bytes.fromhex(details["data"]) if "data" in details else None
-            result["dumps"][(words[1], words[2])] = data
-    return result
+    """One start of both driver images in OVMF, over the stored records:
+    the e2e harness's boot, in its mode that keeps them."""
+    result = boot(
+        name, directory, DEFAULT_HARNESS, QEMU_CPU, vars_file, MODE_VERIFY, None, None, registers, QemuSlots(1)
+    )
+    return {
+        "restart": result.reset,
+        "writes": [
+            (driver, record, int(details["attr"], 16), int(details["size"]), int(details["status"], 16))
+            for _, driver, service, record, details in result.calls
+            if service == "SetVariable"
+        ],
+        "dumps": {key: dump.data for key, dump in result.dumps.items()},
+        "smbus": result.smbus,
+    }
 
 
 def replay(store, writes, upto=None):
@@ -384,8 +308,12 @@ def check_against_drivers(guest, store, vars_file, out):
     if quiet != guest["start_after_quiet"]:
         problems.append("drivers: the next start is %squiet, predicted otherwise" % ("" if quiet else "not "))
     summary = "the drivers' start: %d write(s), %d SMBus byte(s), %s; the next start: %d write(s), %s" % (
-        len(first["writes"]), len(first["smbus"]), "restart" if first["restart"] else "no restart",
-        len(second["writes"]), "restart" if second["restart"] else "no restart")
+        len(first["writes"]),
+        len(first["smbus"]),
+        "restart" if first["restart"] else "no restart",
+        len(second["writes"]),
+        "restart" if second["restart"] else "no restart",
+    )
     return problems, summary
 
 
@@ -395,8 +323,9 @@ def probe_locations(guest):
     for read in guest["pci_reads"]:
         bus, rest = read["location"].split(":")
         device, function = rest.split(".")
-        reads.append((int(bus, 16), int(device, 16), int(function, 16), read["register"], read["value"],
-                      read["present"]))
+        reads.append(
+            (int(bus, 16), int(device, 16), int(function, 16), read["register"], read["value"], read["present"])
+        )
     return reads
 
 
@@ -405,13 +334,13 @@ def check_in_firmware(guest, store, vars_file, firmware, out):
     problems = []
     reads = probe_locations(guest)
     blob = scenario_blob(MODE_RUN, None, None, [read[:4] + (0,) for read in reads])
-    run = boot_firmware("firmware", out / "firmware", firmware, QEMU_CPU, vars_file, blob, QEMU_DEVICES,
-                        QemuSlots(1))
+    run = boot_firmware("firmware", out / "firmware", firmware, QEMU_CPU, vars_file, blob, QEMU_DEVICES, QemuSlots(1))
     first, last = run.starts[0], run.starts[-1]
     for record in ("Setup", "AmdSetup"):
         if first.staged.get(record) != "kept":
-            problems.append("firmware: the stand-in did not keep %s as Linux stored it (%s)" % (
-                record, first.staged.get(record)))
+            problems.append(
+                "firmware: the stand-in did not keep %s as Linux stored it (%s)" % (record, first.staged.get(record))
+            )
         dump = first.dumps.get(("before", record))
         if dump is None or dump.data != store.get(record):
             problems.append("firmware: %s at the first start is not what Linux stored" % record)
@@ -439,17 +368,25 @@ def check_in_firmware(guest, store, vars_file, firmware, out):
     window = {read[:4]: read[4] for read in last.pci_reads}
     for read in reads:
         if window.get(read[:4]) != read[4]:
-            problems.append("firmware: the window shows %s at %X:%X.%X register %#x, sysfs showed %#x" % (
-                window.get(read[:4]), read[0], read[1], read[2], read[3], read[4]))
-    summary = "the firmware image: %d start(s), %d SMBus byte(s), %.1f s" % (len(run.starts), len(run.smbus),
-                                                                         run.seconds)
+            problems.append(
+                "firmware: the window shows %s at %X:%X.%X register %#x, sysfs showed %#x"
+                % (window.get(read[:4]), read[0], read[1], read[2], read[3], read[4])
+            )
+    summary = "the firmware image: %d start(s), %d SMBus byte(s), %.1f s" % (
+        len(run.starts),
+        len(run.smbus),
+        run.seconds,
+    )
     return problems, summary
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--guest-inspector", default=str(ROOT / "build/setupsync-inspect"),
-                        help="the inspector put into the initramfs, with its shared libraries")
+    parser.add_argument(
+        "--guest-inspector",
+        default=str(ROOT / "build/setupsync-inspect"),
+        help="the inspector put into the initramfs, with its shared libraries",
+    )
     parser.add_argument("--host-inspector", default=str(ROOT / "build/setupsync-inspect"))
     parser.add_argument("--out", default=str(ROOT / "build/linux-inspect"))
     parser.add_argument("--firmware", type=Path, default=DEFAULT_FIRMWARE, help="the test firmware image")
@@ -468,17 +405,25 @@ def main():
     vars_copy = out / "OVMF_VARS.fd"
     vars_copy.write_bytes(OVMF_VARS.read_bytes())
 
-    lines, marks, total = boot(kernel, initramfs, vars_copy, out / "console.log")
+    lines, marks, total = boot_linux(kernel, initramfs, vars_copy, out / "console.log")
     # The store as Linux left it, once for the harness and once for the image.
     firmware_vars = out / "OVMF_VARS.firmware.fd"
     firmware_vars.write_bytes(vars_copy.read_bytes())
     problems = []
     results = {}
-    for label, expect in (("plain", {"driver": "SetupSyncDxe", "writes": [], "restart": False,
-                                     "start_after_quiet": True}),
-                          ("stored", {"driver": "SetupSyncDxe", "external_display_found": True,
-                                      "lines": ["iGPUControl -> 0 Before Reset", "EXTVGA -> 1 "],
-                                      "restart": True, "start_after_quiet": True})):
+    for label, expect in (
+        ("plain", {"driver": "SetupSyncDxe", "writes": [], "restart": False, "start_after_quiet": True}),
+        (
+            "stored",
+            {
+                "driver": "SetupSyncDxe",
+                "external_display_found": True,
+                "lines": ["iGPUControl -> 0 Before Reset", "EXTVGA -> 1 "],
+                "restart": True,
+                "start_after_quiet": True,
+            },
+        ),
+    ):
         try:
             text, status, archive = section(lines, label)
         except (ValueError, StopIteration):
@@ -488,8 +433,8 @@ def main():
         problems += check(label, text, status, archive, arguments.host_inspector, expect)
     summaries = []
     if "stored" in results and not problems:
-        if not HARNESS.exists():
-            problems.append("no %s: build it with make images" % HARNESS)
+        if not DEFAULT_HARNESS.exists():
+            problems.append("no %s: build it with make images" % DEFAULT_HARNESS)
         else:
             _, _, archive = section(lines, "stored")
             _, store, _, _ = predict_from_capture(arguments.host_inspector, archive)
@@ -497,13 +442,14 @@ def main():
                 found, summary = check_against_drivers(json.loads(results["stored"]), store, vars_copy, out)
                 problems += found
                 summaries.append(summary)
-            except (RuntimeError, subprocess.TimeoutExpired) as error:
+            except (RuntimeError, BootError) as error:
                 problems.append("drivers: %s" % error)
             try:
                 if not arguments.no_build:
                     build_test_firmware(arguments.firmware)
-                found, summary = check_in_firmware(json.loads(results["stored"]), store, firmware_vars,
-                                                   arguments.firmware, out)
+                found, summary = check_in_firmware(
+                    json.loads(results["stored"]), store, firmware_vars, arguments.firmware, out
+                )
                 problems += found
                 summaries.append(summary)
             except BootError as error:
@@ -514,7 +460,7 @@ def main():
     if "plain" in results:
         plain = json.loads(results["plain"])
         if plain["records"]["Setup"]["present"] or "not in the variable store" not in " ".join(plain["notes"]):
-            problems.append("plain: the missing \"Setup\" is not explained")
+            problems.append('plain: the missing "Setup" is not explained')
     for label, text in results.items():
         print("--- %s: the inspector's JSON from the guest console" % label)
         print(text)

@@ -7,6 +7,11 @@ from dataclasses import dataclass, field
 
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")
 
+# The records' vendor GUIDs, as efivarfs names them, and the attributes
+# they are stored with: non-volatile, boot-service and runtime access.
+RECORD_GUIDS = {"Setup": "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "AmdSetup": "3a997502-647a-4c82-998e-52ef9486a247"}
+STORED_ATTRIBUTES = 0x7
+
 SETUP_SIZE = 498
 SETUP = {
     "LinkedOptionEnable": 200,
@@ -160,18 +165,18 @@ def model_sync(store, driver, layout, outcome, attributes=None):
             disagreed = True
 
     ctrl = (setup[SETUP["CustomPstateCtrl1"]], setup[SETUP["CustomPstateCtrl2"]])
-    codes = bytes(setup[SETUP["CustomPstateFid"]:SETUP["CustomPstateVid"] + 1])
+    codes = bytes(setup[SETUP["CustomPstateFid"] : SETUP["CustomPstateVid"] + 1])
     blocks = (layout.block1, layout.block2)
     ctrl_agrees = all(amd[block + CTRL] == value for block, value in zip(blocks, ctrl))
     changed = False
     if setup[SETUP["CustomPstateEnable"]] == 1 and codes[1] != 0:
-        codes_agree = all(bytes(amd[block + FID:block + VID + 1]) == codes for block in blocks)
+        codes_agree = all(bytes(amd[block + FID : block + VID + 1]) == codes for block in blocks)
         if not (ctrl_agrees and codes_agree):
             for block, value in zip(blocks, ctrl):
                 amd[block + CTRL] = value
-                amd[block + FID:block + VID + 1] = codes
-                amd[block + FREQ:block + FREQ + 4] = le32(pstate_frequency(codes[0], codes[1]))
-                amd[block + VOLT:block + VOLT + 4] = le32(pstate_voltage(codes[2]))
+                amd[block + FID : block + VID + 1] = codes
+                amd[block + FREQ : block + FREQ + 4] = le32(pstate_frequency(codes[0], codes[1]))
+                amd[block + VOLT : block + VOLT + 4] = le32(pstate_voltage(codes[2]))
             changed = True
     elif not ctrl_agrees:
         for block, value in zip(blocks, ctrl):
@@ -214,8 +219,10 @@ def model_graphics(store, pci, outcome, attributes=None):
         setup[SETUP["EXTVGA"]] = found
         save = True
     if save or restart:
-        stored_both = [model_write(store, attributes, driver, name, data, outcome)
-                       for name, data in (("Setup", setup), ("AmdSetup", amd))]
+        stored_both = [
+            model_write(store, attributes, driver, name, data, outcome)
+            for name, data in (("Setup", setup), ("AmdSetup", amd))
+        ]
         # The lines print "Setup" as read back from the store.
         stored = store["Setup"]
         outcome.smbus += "iGPUControl -> %X Before Reset\r\n" % stored[SETUP["iGPUControl"]]

@@ -7,14 +7,12 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import threading
-import time
 from dataclasses import dataclass, field
-from pathlib import Path
 
-from configurations import PLAIN, REPO
-from scenarios import CPUS
+from e2e.configurations import PLAIN, REPO
+from e2e.machine import run_machine
+from e2e.scenarios import CPUS
 
 DEFAULT_HARNESS = REPO / "build" / "uefi" / "e2e" / "SetupSyncE2eHarness.efi"
 DEFAULT_WORK = REPO / "build" / "e2e"
@@ -39,7 +37,6 @@ EXIT_FINISHED = (0x10 << 1) | 1
 EXIT_HARNESS_FAILED = (0x11 << 1) | 1
 
 MODE_SMOKE, MODE_RUN, MODE_VERIFY = 1, 2, 3
-STORED_ATTRIBUTES = 0x7  # non-volatile | boot service | runtime
 EFI_NOT_FOUND = 0x800000000000000E
 
 # The SMBus command port carries the text; the host status, control and
@@ -53,6 +50,7 @@ IO_DELAY_PAIRS_PER_CHARACTER = 301 + 4
 # --------------------------------------------------------------------------
 # The command lines.
 
+
 def port_capture_files(directory):
     return {port: directory / ("port-%X.bin" % port) for port in (SMBUS_DATA_PORT,) + COUNTED_PORTS}
 
@@ -61,17 +59,39 @@ def machine_command(configuration, cpu, code, vars_file, scenario_file, port_fil
     """A machine of the configuration on the given firmware and variable
     store, its scenario in fw_cfg, an exit port for the test side and a
     capture per watched port."""
-    command = ["qemu-system-x86_64"] + list(configuration.machine) + [
-        "-cpu", CPUS[cpu][0], "-m", "256", "-smp", "1",
-        "-display", "none", "-nic", "none", "-monitor", "none",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % code,
-        "-drive", "if=pflash,format=raw,unit=1,file=%s" % vars_file,
-        "-fw_cfg", "name=opt/setupsync/scenario,file=%s" % scenario_file,
-        "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
-    ]
+    command = (
+        ["qemu-system-x86_64"]
+        + list(configuration.machine)
+        + [
+            "-cpu",
+            CPUS[cpu][0],
+            "-m",
+            "256",
+            "-smp",
+            "1",
+            "-display",
+            "none",
+            "-nic",
+            "none",
+            "-monitor",
+            "none",
+            "-drive",
+            "if=pflash,format=raw,unit=0,readonly=on,file=%s" % code,
+            "-drive",
+            "if=pflash,format=raw,unit=1,file=%s" % vars_file,
+            "-fw_cfg",
+            "name=opt/setupsync/scenario,file=%s" % scenario_file,
+            "-device",
+            "isa-debug-exit,iobase=0xf4,iosize=1",
+        ]
+    )
     for port, path in port_files.items():
-        command += ["-chardev", "file,id=port%X,path=%s" % (port, path),
-                    "-device", "isa-debugcon,iobase=0x%X,chardev=port%X" % (port, port)]
+        command += [
+            "-chardev",
+            "file,id=port%X,path=%s" % (port, path),
+            "-device",
+            "isa-debugcon,iobase=0x%X,chardev=port%X" % (port, port),
+        ]
     return command
 
 
@@ -80,8 +100,10 @@ def harness_command(cpu, vars_file, esp, scenario_file, serial, port_files):
     ends QEMU, so each start is one QEMU run."""
     return machine_command(PLAIN, cpu, OVMF_CODE, vars_file, scenario_file, port_files) + [
         "-no-reboot",
-        "-drive", "format=raw,file=fat:rw:%s" % esp,
-        "-serial", "file:%s" % serial,
+        "-drive",
+        "format=raw,file=fat:rw:%s" % esp,
+        "-serial",
+        "file:%s" % serial,
     ]
 
 
@@ -89,10 +111,11 @@ def firmware_command(configuration, cpu, firmware, vars_file, scenario_file, fau
     """A test firmware image with the drivers and the board stand-in in
     flash. No -no-reboot: a restart really restarts, over the same store.
     The serial console comes back on stdout, so each line gets its time."""
-    command = machine_command(configuration, cpu, firmware, vars_file, scenario_file, port_files) + [
-        "-vga", "none",
-        "-serial", "stdio",
-    ] + list(devices)
+    command = (
+        machine_command(configuration, cpu, firmware, vars_file, scenario_file, port_files)
+        + ["-vga", "none", "-serial", "stdio"]
+        + list(devices)
+    )
     if faults_file is not None:
         command += ["-fw_cfg", "name=opt/setupsync/faults,file=%s" % faults_file]
     return command
@@ -100,6 +123,7 @@ def firmware_command(configuration, cpu, firmware, vars_file, scenario_file, fau
 
 # --------------------------------------------------------------------------
 # The scenario handed over through fw_cfg, and what comes back.
+
 
 def scenario_blob(mode, setup, amd_setup, pci):
     flags = (1 if setup is not None else 0) | (2 if amd_setup is not None else 0)
@@ -198,6 +222,7 @@ class BootError(Exception):
 # --------------------------------------------------------------------------
 # Running one boot.
 
+
 class QemuSlots:
     """At most this many QEMU at once: the machine is shared."""
 
@@ -224,31 +249,36 @@ def boot(name, directory, harness, cpu, vars_file, mode, setup, amd_setup, pci, 
         for path in list(port_files.values()) + [serial]:
             path.unlink(missing_ok=True)
         with slots.semaphore:
-            started = time.monotonic()
-            try:
-                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, env=environment, timeout=BOOT_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                raise BootError(name, "QEMU did not end within %d s (log: %s)" % (BOOT_TIMEOUT_S, serial))
-            seconds = time.monotonic() - started
-        (directory / "qemu.out").write_bytes(completed.stdout)
+            completed = run_machine(command, directory / "qemu.out", BOOT_TIMEOUT_S, environment=environment)
+        if completed.timed_out:
+            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (BOOT_TIMEOUT_S, serial))
         text = serial.read_text(errors="replace") if serial.exists() else ""
         reports = [match.group(1).strip() for match in map(REPORT.search, text.splitlines()) if match]
-        if completed.returncode == EXIT_RESET and not reports and attempt < FIRMWARE_RESTART_RETRIES:
+        if completed.status == EXIT_RESET and not reports and attempt < FIRMWARE_RESTART_RETRIES:
             continue
         break
-    result = BootResult(name, completed.returncode, text, reports,
-                        port_files[SMBUS_DATA_PORT].read_bytes() if port_files[SMBUS_DATA_PORT].exists() else b"",
-                        {port: (path.read_bytes() if path.exists() else b"")
-                         for port, path in port_files.items() if port != SMBUS_DATA_PORT},
-                        seconds=seconds)
-    if completed.returncode not in (EXIT_RESET, EXIT_FINISHED):
-        reason = "the harness gave up" if completed.returncode == EXIT_HARNESS_FAILED else "QEMU failed"
+    result = BootResult(
+        name,
+        completed.status,
+        text,
+        reports,
+        port_files[SMBUS_DATA_PORT].read_bytes() if port_files[SMBUS_DATA_PORT].exists() else b"",
+        {
+            port: (path.read_bytes() if path.exists() else b"")
+            for port, path in port_files.items()
+            if port != SMBUS_DATA_PORT
+        },
+        seconds=completed.seconds,
+    )
+    if completed.status not in (EXIT_RESET, EXIT_FINISHED):
+        reason = "the harness gave up" if completed.status == EXIT_HARNESS_FAILED else "QEMU failed"
         errors = [line for line in reports if line.startswith("error")]
-        raise BootError(name, "%s (exit %d) %s; output: %s; log: %s" % (
-            reason, completed.returncode, errors, completed.stdout.decode(errors="replace").strip()[-300:], serial))
+        output = "\n".join(line for _, line in completed.lines).strip()[-300:]
+        raise BootError(
+            name, "%s (exit %d) %s; output: %s; log: %s" % (reason, completed.status, errors, output, serial)
+        )
     if not reports:
-        raise BootError(name, "the harness never reported (exit %d, log: %s)" % (completed.returncode, serial))
+        raise BootError(name, "the harness never reported (exit %d, log: %s)" % (completed.status, serial))
     parse_reports(result)
     return result
 
@@ -257,9 +287,11 @@ def boot(name, directory, harness, cpu, vars_file, mode, setup, amd_setup, pci, 
 # Running a test firmware image: one QEMU run, every start until the board
 # stand-in ends it at ReadyToBoot.
 
+
 @dataclass
 class Start:
     """One start of the machine, as the board stand-in reported it."""
+
     name: str
     signature: int
     began: float  # seconds after QEMU started, at the stand-in's entry
@@ -350,8 +382,19 @@ def prepare_firmware_run(scenario, reads, directory, configuration=PLAIN):
     return vars_file, blob
 
 
-def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, slots, configuration=PLAIN,
-                  faults=None, timeout=FIRMWARE_RUN_TIMEOUT_S):
+def boot_firmware(
+    name,
+    directory,
+    firmware,
+    cpu,
+    vars_file,
+    scenario,
+    devices,
+    slots,
+    configuration=PLAIN,
+    faults=None,
+    timeout=FIRMWARE_RUN_TIMEOUT_S,
+):
     """Runs the machine until the stand-in ends it, a start fails, the
     starts exceed FIRMWARE_MAX_STARTS or the time is up."""
     directory.mkdir(parents=True, exist_ok=True)
@@ -366,53 +409,52 @@ def boot_firmware(name, directory, firmware, cpu, vars_file, scenario, devices, 
         path.unlink(missing_ok=True)
     tmp = directory / "tmp"
     tmp.mkdir(exist_ok=True)
-    command = firmware_command(configuration, cpu, firmware, vars_file, scenario_file, faults_file, port_files,
-                               devices)
+    command = firmware_command(configuration, cpu, firmware, vars_file, scenario_file, faults_file, port_files, devices)
     (directory / "command.txt").write_text(" ".join(command) + "\n")
-    timed_lines = []
-    looping = threading.Event()
+    starts_seen = []
+
+    def count_starts(seconds, line):
+        """True, ending the machine, once it starts more often than any
+        scenario needs: a restart loop."""
+        if "@e2e standin boot" in line:
+            starts_seen.append(seconds)
+        return len(starts_seen) > FIRMWARE_MAX_STARTS
 
     with slots.semaphore:
-        started = time.monotonic()
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=str(tmp)))
-
-        def read_console():
-            starts = 0
-            with open(directory / "serial.log", "wb") as log:
-                for raw in process.stdout:
-                    log.write(raw)
-                    line = raw.decode("latin-1")
-                    timed_lines.append((time.monotonic() - started, line))
-                    if "@e2e standin boot" in line:
-                        starts += 1
-                        if starts > FIRMWARE_MAX_STARTS:
-                            looping.set()
-                            process.kill()
-
-        reader = threading.Thread(target=read_console)
-        reader.start()
-        try:
-            exit_code = process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            reader.join()
-            raise BootError(name, "QEMU did not end within %d s (log: %s)" % (timeout, directory / "serial.log"))
-        reader.join()
-        seconds = time.monotonic() - started
-    if looping.is_set():
-        raise BootError(name, "more than %d starts: a restart loop (log: %s)" % (
-            FIRMWARE_MAX_STARTS, directory / "serial.log"))
-    starts = parse_firmware_reports(name, timed_lines)
+        completed = run_machine(
+            command,
+            directory / "serial.log",
+            timeout,
+            count_starts,
+            dict(os.environ, TMPDIR=str(tmp)),
+            encoding="latin-1",
+        )
+    if completed.timed_out:
+        raise BootError(name, "QEMU did not end within %d s (log: %s)" % (timeout, directory / "serial.log"))
+    if completed.stopped:
+        raise BootError(
+            name, "more than %d starts: a restart loop (log: %s)" % (FIRMWARE_MAX_STARTS, directory / "serial.log")
+        )
+    exit_code, seconds = completed.status, completed.seconds
+    starts = parse_firmware_reports(name, completed.lines)
     errors = [report for start in starts for report in start.reports if report.startswith("error")]
     if exit_code != EXIT_FINISHED:
-        raise BootError(name, "QEMU ended with %d, not through the stand-in at ReadyToBoot %s (log: %s)" % (
-            exit_code, errors, directory / "serial.log"))
+        raise BootError(
+            name,
+            "QEMU ended with %d, not through the stand-in at ReadyToBoot %s (log: %s)"
+            % (exit_code, errors, directory / "serial.log"),
+        )
     if not starts:
         raise BootError(name, "the board stand-in never reported (log: %s)" % (directory / "serial.log"))
-    return FirmwareRun(name, exit_code, starts,
-                       port_files[SMBUS_DATA_PORT].read_bytes() if port_files[SMBUS_DATA_PORT].exists() else b"",
-                       {port: (path.read_bytes() if path.exists() else b"")
-                        for port, path in port_files.items() if port != SMBUS_DATA_PORT},
-                       seconds)
+    return FirmwareRun(
+        name,
+        exit_code,
+        starts,
+        port_files[SMBUS_DATA_PORT].read_bytes() if port_files[SMBUS_DATA_PORT].exists() else b"",
+        {
+            port: (path.read_bytes() if path.exists() else b"")
+            for port, path in port_files.items()
+            if port != SMBUS_DATA_PORT
+        },
+        seconds,
+    )

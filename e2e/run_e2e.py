@@ -26,17 +26,31 @@ import sys
 import time
 from pathlib import Path
 
-from checks import (
-    Checker, check_common, check_hand_expectations, check_pci_window, check_records, set_variable_calls,
+from e2e.checks import (
+    Checker,
+    check_common,
+    check_hand_expectations,
+    check_pci_window,
+    check_records,
+    set_variable_calls,
 )
-from demo import run_demo
-from model import PciModel, model_start
-from qemu import (
-    DEFAULT_HARNESS, DEFAULT_WORK, MODE_RUN, MODE_SMOKE, MODE_VERIFY, OVMF_CODE, OVMF_VARS, BootError, QemuSlots,
-    boot, fresh_machine,
+from e2e.demo import run_demo
+from e2e.model import PciModel, model_start
+from e2e.qemu import (
+    DEFAULT_HARNESS,
+    DEFAULT_WORK,
+    MODE_RUN,
+    MODE_SMOKE,
+    MODE_VERIFY,
+    OVMF_CODE,
+    OVMF_VARS,
+    BootError,
+    QemuSlots,
+    boot,
+    fresh_machine,
 )
-from scenarios import CPUS, scenarios
-from suite import ScenarioReport, choose, run_scenarios
+from e2e.scenarios import CPUS, scenarios
+from e2e.suite import ScenarioReport, choose, run_scenarios
 
 
 def run_scenario(scenario, harness, work, slots):
@@ -47,8 +61,18 @@ def run_scenario(scenario, harness, work, slots):
     boots = []
     try:
         if scenario.smoke:
-            first = boot(scenario.name + "/smoke", directory / "boot1", harness, scenario.cpu, vars_file,
-                         MODE_SMOKE, None, None, [], slots)
+            first = boot(
+                scenario.name + "/smoke",
+                directory / "boot1",
+                harness,
+                scenario.cpu,
+                vars_file,
+                MODE_SMOKE,
+                None,
+                None,
+                [],
+                slots,
+            )
             boots.append(first)
             check_common(check, first, scenario.cpu)
             check.equal(first.name + ": restart", first.reset, False)
@@ -66,28 +90,53 @@ def run_scenario(scenario, harness, work, slots):
         check_hand_expectations(check, scenario, first_outcome, store)
         second_store = dict(store)
         second_outcome = model_start(second_store, signature, pci)
-        check.expect(second_store == store and not second_outcome.writes and not second_outcome.reset,
-                     "%s: the model itself does not settle after one start" % scenario.name)
+        check.expect(
+            second_store == store and not second_outcome.writes and not second_outcome.reset,
+            "%s: the model itself does not settle after one start" % scenario.name,
+        )
 
-        first = boot(scenario.name + "/start", directory / "boot1", harness, scenario.cpu, vars_file, MODE_RUN,
-                     scenario.setup, scenario.amd_setup, scenario.pci, slots)
+        first = boot(
+            scenario.name + "/start",
+            directory / "boot1",
+            harness,
+            scenario.cpu,
+            vars_file,
+            MODE_RUN,
+            scenario.setup,
+            scenario.amd_setup,
+            scenario.pci,
+            slots,
+        )
         boots.append(first)
         check_common(check, first, scenario.cpu)
         check_pci_window(check, first, pci)
-        check.equal(first.name + ": variable writes (driver, record, size)", set_variable_calls(first),
-                    first_outcome.writes)
+        check.equal(
+            first.name + ": variable writes (driver, record, size)", set_variable_calls(first), first_outcome.writes
+        )
         check.equal(first.name + ": SMBus text", first.smbus.decode("latin-1"), first_outcome.smbus)
         check.equal(first.name + ": restart", first.reset, first_outcome.reset)
         if not first.reset:
             check_records(check, first, "after", store)
         if first_outcome.sync_reset:
-            check.expect(("after-metronome-arch", "Setup") not in first.dumps,
-                         first.name + ": the start went on after the option copy's restart")
+            check.expect(
+                ("after-metronome-arch", "Setup") not in first.dumps,
+                first.name + ": the start went on after the option copy's restart",
+            )
         else:
             check_records(check, first, "after-metronome-arch", first_outcome.after_sync)
 
-        second = boot(scenario.name + "/next-start", directory / "boot2", harness, scenario.cpu, vars_file,
-                      MODE_VERIFY, None, None, scenario.pci, slots)
+        second = boot(
+            scenario.name + "/next-start",
+            directory / "boot2",
+            harness,
+            scenario.cpu,
+            vars_file,
+            MODE_VERIFY,
+            None,
+            None,
+            scenario.pci,
+            slots,
+        )
         boots.append(second)
         check_common(check, second, scenario.cpu)
         check_pci_window(check, second, pci)
@@ -108,10 +157,14 @@ def run_scenario(scenario, harness, work, slots):
 # --------------------------------------------------------------------------
 # Front ends.
 
+
 def preflight(harness):
     problems = []
-    for path, what in ((harness, "harness image (run `make images`)"), (OVMF_CODE, "OVMF code"),
-                       (OVMF_VARS, "OVMF variable store template")):
+    for path, what in (
+        (harness, "harness image (run `make images`)"),
+        (OVMF_CODE, "OVMF code"),
+        (OVMF_VARS, "OVMF variable store template"),
+    ):
         if not Path(path).is_file():
             problems.append("missing %s: %s" % (what, path))
     if shutil.which("qemu-system-x86_64") is None:
@@ -124,10 +177,15 @@ def preflight(harness):
 
 def describe_boots(report):
     return ", ".join(
-        "%s: %d write(s)%s%s" % (boot_result.name.split("/")[1], len(set_variable_calls(boot_result)),
-                                 ", SMBus %d chars" % len(boot_result.smbus) if boot_result.smbus else "",
-                                 ", restart" if boot_result.reset else "")
-        for boot_result in report.boots)
+        "%s: %d write(s)%s%s"
+        % (
+            boot_result.name.split("/")[1],
+            len(set_variable_calls(boot_result)),
+            ", SMBus %d chars" % len(boot_result.smbus) if boot_result.smbus else "",
+            ", restart" if boot_result.reset else "",
+        )
+        for boot_result in report.boots
+    )
 
 
 def run_suite(arguments):
@@ -135,10 +193,15 @@ def run_suite(arguments):
     if not chosen:
         return 2
     slots = QemuSlots(arguments.jobs)
-    print("e2e: %d scenario(s), up to %d QEMU at a time, logs under %s" % (len(chosen), arguments.jobs,
-                                                                         arguments.work))
-    return run_scenarios("e2e", chosen, lambda scenario: run_scenario(scenario, arguments.harness, arguments.work, slots),
-                         describe_boots, arguments.jobs, 30)
+    print("e2e: %d scenario(s), up to %d QEMU at a time, logs under %s" % (len(chosen), arguments.jobs, arguments.work))
+    return run_scenarios(
+        "e2e",
+        chosen,
+        lambda scenario: run_scenario(scenario, arguments.harness, arguments.work, slots),
+        describe_boots,
+        arguments.jobs,
+        30,
+    )
 
 
 def main():

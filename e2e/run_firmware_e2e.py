@@ -26,47 +26,34 @@ traffic behind it.
 
 import argparse
 import shutil
-import subprocess
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from checks import Checker, check_firmware_run, check_records
-from configurations import CONFIGURATIONS, PLAIN
-from demo import run_firmware_demo
-from firmware_scenarios import firmware_scenarios, initial_store, probe_reads
-from model import PciModel, model_start, model_starts
-from qemu import (
-    DEFAULT_WORK, FIRMWARE_MAX_STARTS, FIRMWARE_RUN_TIMEOUT_S, FULL_STORE_RUN_TIMEOUT_S, REPO, BootError, QemuSlots, boot_firmware, faults_blob, prepare_firmware_run,
+from e2e.checks import Checker, check_firmware_run, check_records
+from e2e.configurations import CONFIGURATIONS, PLAIN
+from e2e.test_firmware import DRIVER_FILES, STANDIN_FILE, build_test_firmware
+from e2e.demo import run_firmware_demo
+from e2e.firmware_scenarios import firmware_scenarios, initial_store, probe_reads
+from e2e.model import PciModel, model_start, model_starts
+from e2e.qemu import (
+    DEFAULT_WORK,
+    FIRMWARE_MAX_STARTS,
+    FIRMWARE_RUN_TIMEOUT_S,
+    FULL_STORE_RUN_TIMEOUT_S,
+    BootError,
+    QemuSlots,
+    boot_firmware,
+    faults_blob,
+    prepare_firmware_run,
 )
-from scenarios import CPUS
-from suite import ScenarioReport, choose, run_scenarios
+from e2e.scenarios import CPUS
+from e2e.suite import ScenarioReport, choose, run_scenarios
 
-UEFI_BUILD = REPO / "build" / "uefi"
-DRIVER_FILES = (UEFI_BUILD / "SetupSyncDxe.ffs", UEFI_BUILD / "SetupSyncAltDxe.ffs")
-STANDIN_FILE = UEFI_BUILD / "e2e" / "SetupSyncE2eStandIn.ffs"
-DEFAULT_FIRMWARE = PLAIN.test_image
 EFI_OUT_OF_RESOURCES = 0x8000000000000009
 # The scenario whose first start the full store meets: it writes both records.
 FULL_STORE_SCENARIO = "card-fitted"
-
-
-def build_test_firmware(firmware, configuration=PLAIN):
-    """The configuration's OVMF with the two driver files and the stand-in's,
-    its Metronome driver waiting for the variable services; where the
-    drivers were built in, the stand-in's only."""
-    firmware.parent.mkdir(parents=True, exist_ok=True)
-    command = [sys.executable, str(REPO / "tools" / "build_firmware.py"), "--base", str(configuration.code),
-               "--out", str(firmware)]
-    if not configuration.drivers_built_in:
-        command += ["--metronome-waits-for-variables"] + [str(path) for path in DRIVER_FILES]
-    command.append(str(STANDIN_FILE))
-    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if completed.returncode != 0:
-        print("firmware-e2e: building the test firmware image for %s failed:\n%s" % (
-            configuration.name, completed.stdout), file=sys.stderr)
-        sys.exit(2)
 
 
 @dataclass
@@ -75,6 +62,7 @@ class Case:
     ("run"), with the power cut before the drivers' write number cut_at
     ("cut"), with every write of its first start refused ("refused"), or
     with the store full on its first start ("full-store")."""
+
     name: str
     configuration: object
     scenario: object
@@ -95,17 +83,26 @@ def cases(configurations):
             table.append(Case("%s/%s" % (configuration.name, scenario.name), configuration, scenario, "run"))
         for scenario in firmware_scenarios():
             for cut_at in range(1, len(first_start(scenario).writes) + 1):
-                table.append(Case("%s/%s/cut-%d" % (configuration.name, scenario.name, cut_at), configuration,
-                                  scenario, "cut", cut_at))
+                table.append(
+                    Case(
+                        "%s/%s/cut-%d" % (configuration.name, scenario.name, cut_at),
+                        configuration,
+                        scenario,
+                        "cut",
+                        cut_at,
+                    )
+                )
             if first_start(scenario).writes:
-                table.append(Case("%s/%s/refused" % (configuration.name, scenario.name), configuration, scenario,
-                                  "refused"))
+                table.append(
+                    Case("%s/%s/refused" % (configuration.name, scenario.name), configuration, scenario, "refused")
+                )
         if configuration.drivers_built_in:
             # The store is the variable driver's, the same as in plain's.
             continue
         scenario = next(entry for entry in firmware_scenarios() if entry.name == FULL_STORE_SCENARIO)
-        table.append(Case("%s/%s/full-store" % (configuration.name, scenario.name), configuration, scenario,
-                          "full-store"))
+        table.append(
+            Case("%s/%s/full-store" % (configuration.name, scenario.name), configuration, scenario, "full-store")
+        )
     return table
 
 
@@ -121,17 +118,26 @@ class Machine:
         self.reads = probe_reads(self.scenario)
         self.pci = PciModel(self.scenario.topology.registers)
         self.signature = CPUS[self.scenario.cpu][1]
-        self.vars_file, self.blob = prepare_firmware_run(self.scenario, self.reads, self.directory,
-                                                         self.configuration)
+        self.vars_file, self.blob = prepare_firmware_run(self.scenario, self.reads, self.directory, self.configuration)
         self.slots = slots
         self.runs = []
 
     def power_on(self, label, faults=None):
         name = self.case.name + ("/" + label if label else "")
         timeout = FULL_STORE_RUN_TIMEOUT_S if self.case.kind == "full-store" else FIRMWARE_RUN_TIMEOUT_S
-        run = boot_firmware(name, self.directory / label if label else self.directory,
-                            self.configuration.test_image, self.scenario.cpu, self.vars_file, self.blob,
-                            self.scenario.topology.devices, self.slots, self.configuration, faults, timeout)
+        run = boot_firmware(
+            name,
+            self.directory / label if label else self.directory,
+            self.configuration.test_image,
+            self.scenario.cpu,
+            self.vars_file,
+            self.blob,
+            self.scenario.topology.devices,
+            self.slots,
+            self.configuration,
+            faults,
+            timeout,
+        )
         self.runs.append(run)
         return run
 
@@ -143,8 +149,9 @@ class Machine:
 
 
 def check_secure_boot(check, start, configuration):
-    check.equal(start.name + ": SecureBoot at ReadyToBoot (status, value)", start.secure_boot,
-                (0, configuration.secure_boot))
+    check.equal(
+        start.name + ": SecureBoot at ReadyToBoot (status, value)", start.secure_boot, (0, configuration.secure_boot)
+    )
 
 
 def run_undisturbed(check, machine):
@@ -154,22 +161,28 @@ def run_undisturbed(check, machine):
     check.equal(label + " restarts", len(expected) - 1, scenario.restarts)
     check.equal(label + " SMBus text", "".join(outcome.smbus for _, outcome, _ in expected), scenario.smbus)
     settled = dict(expected[-1][2])
-    check.expect(not model_start(dict(settled), machine.signature, machine.pci).writes,
-                 "%s: the model does not settle" % scenario.name)
+    check.expect(
+        not model_start(dict(settled), machine.signature, machine.pci).writes,
+        "%s: the model does not settle" % scenario.name,
+    )
     run = machine.power_on("")
     check_firmware_run(check, run, scenario.cpu, expected, machine.reads, machine.pci)
     # The stand-in sees exactly the drivers' writes the model makes, and
     # the store takes every one of them.
-    for index, start in enumerate(run.starts[:len(expected)]):
-        check.equal(start.name + ": the drivers' writes (record, size, status)", start.writes,
-                    [(record, size, 0) for _, record, size in expected[index][1].writes])
+    for index, start in enumerate(run.starts[: len(expected)]):
+        check.equal(
+            start.name + ": the drivers' writes (record, size, status)",
+            start.writes,
+            [(record, size, 0) for _, record, size in expected[index][1].writes],
+        )
     check_secure_boot(check, run.starts[-1], machine.configuration)
     if expected[-1][1].writes and not check.failures:
         # The last start wrote without restarting: the next power-on, over
         # the same store, must find nothing to do.
         next_run = machine.power_on("next-power-on")
-        check_firmware_run(check, next_run, scenario.cpu, machine.expected(settled), machine.reads, machine.pci,
-                           fresh_store=False)
+        check_firmware_run(
+            check, next_run, scenario.cpu, machine.expected(settled), machine.reads, machine.pci, fresh_store=False
+        )
 
 
 def power_on_until_quiet(check, machine, faults):
@@ -194,8 +207,11 @@ def run_cut(check, machine):
     first_run = machine.power_on("", faults)
     first = first_run.starts[0]
     check.equal(first.name + ": the write the power cut stopped", first.cut, planned[cut_at - 1][1])
-    check.equal(first.name + ": the drivers' writes before the cut (record, size, status)", first.writes,
-                [(record, size, 0) for _, record, size in planned[:cut_at - 1]])
+    check.equal(
+        first.name + ": the drivers' writes before the cut (record, size, status)",
+        first.writes,
+        [(record, size, 0) for _, record, size in planned[: cut_at - 1]],
+    )
     check.expect(first.ready_to_boot is None, first.name + ": reached ReadyToBoot although the power was cut")
     check.expect(len(first_run.starts) > 1, first.name + ": the machine did not start again after the cut")
     for start in first_run.starts[1:]:
@@ -216,10 +232,15 @@ def run_full_store(check, machine):
     faults = faults_blob(fill_store=True)
     run = machine.power_on("", faults)
     first = run.starts[0]
-    check.expect(first.fill is not None and first.fill[0] > 0 and first.fill[1] == EFI_OUT_OF_RESOURCES,
-                 "%s: the store was not filled (fillers, refusal): %r" % (first.name, first.fill))
-    check.equal(first.name + ": the drivers' writes on the full store (record, size, status)", first.writes,
-                [(record, size, 0) for _, record, size in expected[0][1].writes])
+    check.expect(
+        first.fill is not None and first.fill[0] > 0 and first.fill[1] == EFI_OUT_OF_RESOURCES,
+        "%s: the store was not filled (fillers, refusal): %r" % (first.name, first.fill),
+    )
+    check.equal(
+        first.name + ": the drivers' writes on the full store (record, size, status)",
+        first.writes,
+        [(record, size, 0) for _, record, size in expected[0][1].writes],
+    )
     check_firmware_run(check, run, scenario.cpu, expected, machine.reads, machine.pci)
     if len(run.starts) > 1 and first.fill is not None:
         check.equal(run.starts[1].name + ": fillers deleted", run.starts[1].emptied, first.fill[0])
@@ -240,14 +261,19 @@ def run_refused(check, machine):
     first = first_run.starts[0]
     check.expect(first.refused, first.name + ": the stand-in did not refuse the drivers' writes")
     check.expect(first.writes, first.name + ": the drivers wrote nothing to refuse")
-    check.equal(first.name + ": the statuses of the drivers' writes", sorted({status for _, _, status in first.writes}),
-                [EFI_OUT_OF_RESOURCES])
+    check.equal(
+        first.name + ": the statuses of the drivers' writes",
+        sorted({status for _, _, status in first.writes}),
+        [EFI_OUT_OF_RESOURCES],
+    )
     check.equal(first.name + ": starts of the first power-on", len(first_run.starts), 1)
     check.expect(first.ready_to_boot is not None, first.name + ": never reached ReadyToBoot")
     check_records(check, first, "after", store)
     machine.power_on("power-on-2", faults)
-    check.expect(not any(start.refused for start in machine.runs[-1].starts),
-                 machine.runs[-1].starts[0].name + ": writes refused again")
+    check.expect(
+        not any(start.refused for start in machine.runs[-1].starts),
+        machine.runs[-1].starts[0].name + ": writes refused again",
+    )
     power_on_until_quiet(check, machine, faults)
     check_records(check, machine.starts()[-1], "after", settled)
 
@@ -286,15 +312,26 @@ def run_suite(arguments, configurations):
     if not chosen:
         return 2
     slots = QemuSlots(arguments.jobs)
-    print("firmware-e2e: %d case(s) on %s, up to %d QEMU at a time, logs under %s" % (
-        len(chosen), ", ".join(configuration.name for configuration in configurations), arguments.jobs,
-        arguments.work))
+    print(
+        "firmware-e2e: %d case(s) on %s, up to %d QEMU at a time, logs under %s"
+        % (
+            len(chosen),
+            ", ".join(configuration.name for configuration in configurations),
+            arguments.jobs,
+            arguments.work,
+        )
+    )
     status = 0
     # One configuration and kind after the other, so each group's time is
     # its own; the slow full-store cases of all configurations share one.
-    groups = [("%s %s" % (configuration.name, kind),
-               [case for case in chosen if case.configuration is configuration and case.kind == kind])
-              for configuration in configurations for kind in ("run", "cut", "refused")]
+    groups = [
+        (
+            "%s %s" % (configuration.name, kind),
+            [case for case in chosen if case.configuration is configuration and case.kind == kind],
+        )
+        for configuration in configurations
+        for kind in ("run", "cut", "refused")
+    ]
     groups.append(("full-store", [case for case in chosen if case.kind == "full-store"]))
     for label, group in groups:
         if not group:
@@ -307,12 +344,16 @@ def run_suite(arguments, configurations):
             return report
 
         started = time.monotonic()
-        status = max(status, run_scenarios("firmware-e2e " + label, group, run_one, describe_report,
-                                           arguments.jobs, 40))
+        status = max(
+            status, run_scenarios("firmware-e2e " + label, group, run_one, describe_report, arguments.jobs, 40)
+        )
         power_ons = sum(len(report.boots) for report in reports)
         starts = sum(len(run.starts) for report in reports for run in report.boots)
-        print("firmware-e2e %s: %d case(s), %d power-on(s), %d start(s) in %.0f s" % (
-            label, len(group), power_ons, starts, time.monotonic() - started), flush=True)
+        print(
+            "firmware-e2e %s: %d case(s), %d power-on(s), %d start(s) in %.0f s"
+            % (label, len(group), power_ons, starts, time.monotonic() - started),
+            flush=True,
+        )
     return status
 
 
@@ -323,8 +364,10 @@ def preflight(configurations):
         paths += [configuration.code, configuration.vars_template]
     for path in paths:
         if not path.is_file():
-            problems.append("missing %s (run `make images` and `make firmware-edk2`; the OVMF files come with "
-                            "Debian's ovmf)" % path)
+            problems.append(
+                "missing %s (run `make images` and `make firmware-edk2`; the OVMF files come with "
+                "Debian's ovmf)" % path
+            )
     if shutil.which("qemu-system-x86_64") is None:
         problems.append("qemu-system-x86_64 is not installed")
     for problem in problems:
@@ -335,8 +378,12 @@ def preflight(configurations):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--configuration", action="append", choices=[entry.name for entry in CONFIGURATIONS],
-                        help="run on this configuration only (repeatable; all without)")
+    parser.add_argument(
+        "--configuration",
+        action="append",
+        choices=[entry.name for entry in CONFIGURATIONS],
+        help="run on this configuration only (repeatable; all without)",
+    )
     parser.add_argument("--no-build", action="store_true", help="boot the test images as they are, without rebuilding")
     parser.add_argument("--work", type=Path, default=DEFAULT_WORK / "firmware", help="where runs keep their files")
     parser.add_argument("--jobs", type=int, default=2, help="QEMU at once")
@@ -344,14 +391,16 @@ def main():
     parser.add_argument("--demo", action="store_true", help="tell the typical start for a person (plain configuration)")
     parser.add_argument("--list", action="store_true", help="list the cases")
     arguments = parser.parse_args()
-    configurations = [entry for entry in CONFIGURATIONS
-                      if not arguments.configuration or entry.name in arguments.configuration]
+    configurations = [
+        entry for entry in CONFIGURATIONS if not arguments.configuration or entry.name in arguments.configuration
+    ]
     if arguments.demo:
         configurations = [PLAIN]
     if arguments.list:
         for case in cases(configurations):
-            print("%-40s %-11s %s; %s" % (case.name, case.scenario.cpu, case.scenario.story,
-                                          case.scenario.topology.name))
+            print(
+                "%-40s %-11s %s; %s" % (case.name, case.scenario.cpu, case.scenario.story, case.scenario.topology.name)
+            )
         return 0
     preflight(configurations)
     if not arguments.no_build:

@@ -31,16 +31,14 @@ warning line goes to stderr and the exit status is 0.
 """
 import argparse
 import lzma
-import os
 import struct
 import sys
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-import pe_image as pe  # noqa: E402
-from make_ffs import remove_stale, same_file, write_atomically  # noqa: E402
-from regular_file import InputError, read_regular_file  # noqa: E402
+from tools import cli
+from tools import firmware_volume as fv
+from tools import pe_image as pe
+from tools.regular_file import InputError, read_regular_file, remove_stale, same_file, write_atomically
 
 METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")
@@ -114,13 +112,17 @@ class Volume(fv.Volume):
                     out += self.pad_file(target - offset)
                     offset = target
                 if self.in_place and id(ffs) in placed and placed[id(ffs)] != offset:
-                    raise BuildError("%s: file %s runs in place from flash at 0x%x and would move to 0x%x" % (
-                        self.where, ffs.name, placed[id(ffs)], offset))
+                    raise BuildError(
+                        "%s: file %s runs in place from flash at 0x%x and would move to 0x%x"
+                        % (self.where, ffs.name, placed[id(ffs)], offset)
+                    )
             out += bytes([self.erased]) * (offset - len(out))
             out += ffs.data
         if len(out) > self.length:
-            raise BuildError("%s: no room: the files need %d bytes more than the volume's 0x%x" % (
-                self.where, len(out) - self.length, self.length))
+            raise BuildError(
+                "%s: no room: the files need %d bytes more than the volume's 0x%x"
+                % (self.where, len(out) - self.length, self.length)
+            )
         out += bytes([self.erased]) * (self.length - len(out))
         return bytes(out)
 
@@ -141,7 +143,7 @@ def replace_section(body, sections, index, replacement, alignment=fv.SECTION_ALI
     keeps the alignment its file gives it."""
     offset = sections[index][0]
     parts = [replacement]
-    following = [body[o:o + s] for o, s, _, _ in sections[index + 1:]]
+    following = [body[o : o + s] for o, s, _, _ in sections[index + 1 :]]
     if following:
         gap = (sections[index + 1][0] - fv.align(offset + len(replacement), fv.SECTION_ALIGNMENT)) % alignment
         if gap:
@@ -158,20 +160,33 @@ def lzma_pack(content, like):
     literal_position, position_bits = properties % 5, properties // 5
     dictionary = struct.unpack_from("<I", like, 1)[0]
     try:
-        stream = lzma.compress(content, format=lzma.FORMAT_ALONE, filters=[{
-            "id": lzma.FILTER_LZMA1, "preset": LZMA_PRESET, "dict_size": dictionary,
-            "lc": literal_context, "lp": literal_position, "pb": position_bits}])
+        stream = lzma.compress(
+            content,
+            format=lzma.FORMAT_ALONE,
+            filters=[
+                {
+                    "id": lzma.FILTER_LZMA1,
+                    "preset": LZMA_PRESET,
+                    "dict_size": dictionary,
+                    "lc": literal_context,
+                    "lp": literal_position,
+                    "pb": position_bits,
+                }
+            ],
+        )
     except (lzma.LZMAError, ValueError, MemoryError) as error:
-        raise BuildError("cannot compress with the original stream's properties (0x%02X, dictionary %d): %s" % (
-            like[0], dictionary, error))
+        raise BuildError(
+            "cannot compress with the original stream's properties (0x%02X, dictionary %d): %s"
+            % (like[0], dictionary, error)
+        )
     return stream[:LZMA_SIZE_OFFSET] + struct.pack("<Q", len(content)) + stream[LZMA_HEADER_SIZE:]
 
 
 def guided_section(whole, header, data):
     """A GUID-defined section like whole, around new data."""
-    definition = whole[header:header + 16]
+    definition = whole[header : header + 16]
     data_offset, attributes = struct.unpack_from("<HH", whole, header + 16)
-    extra = whole[header + GUIDED_HEADER_FIELDS:data_offset]
+    extra = whole[header + GUIDED_HEADER_FIELDS : data_offset]
     fields_size = GUIDED_HEADER_FIELDS + len(extra)
     common = fv.SECTION_HEADER_SIZE
     if common + fields_size + len(data) >= fv.SECTION_MAX_SIZE:
@@ -210,7 +225,7 @@ def edit_sections(body, walk, where, depth, in_place, alignment=fv.SECTION_ALIGN
         raise BuildError("%s: volumes and sections nested more than %d deep" % (where, fv.MAX_NESTING))
     sections = sections_of(body, where)
     for index, (offset, size, header, kind) in enumerate(sections):
-        whole = body[offset:offset + size]
+        whole = body[offset : offset + size]
         replacement = None
         if kind == fv.SECTION_FIRMWARE_VOLUME_IMAGE:
             volume = edit_volume(walk.read(whole[header:], where + " > volume", in_place), walk, depth + 1)
@@ -234,8 +249,9 @@ def edit_volume(volume, walk, depth=0):
     for index, ffs in enumerate(volume.files):
         if not ffs.live or ffs.kind == fv.FILE_TYPE_PAD:
             continue
-        body = edit_sections(ffs.body, walk, "%s > file %s" % (volume.where, ffs.name), depth + 1, volume.in_place,
-                             ffs.alignment)
+        body = edit_sections(
+            ffs.body, walk, "%s > file %s" % (volume.where, ffs.name), depth + 1, volume.in_place, ffs.alignment
+        )
         if body is not None:
             files = list(volume.files)
             files[index] = with_body(ffs, body, volume.large_allowed)
@@ -273,8 +289,10 @@ def edit_image(image, edit, names=None):
     if not volumes:
         raise BuildError("not a firmware image: no firmware volume in it")
     walk = Walk(edit)
-    parsed = [(offset, walk.read(image[offset:offset + length], "volume at 0x%x" % offset, True))
-              for offset, length in volumes]
+    parsed = [
+        (offset, walk.read(image[offset : offset + length], "volume at 0x%x" % offset, True))
+        for offset, length in volumes
+    ]
     if not any(volume.holds_files for _, volume in parsed):
         raise BuildError("no DXE volume found (no volume of FFS files)")
     check_layout(image, parsed)
@@ -282,7 +300,7 @@ def edit_image(image, edit, names=None):
     for offset, volume in parsed:
         edited = edit_volume(volume, walk)
         if edited is not None:
-            result = image[:offset] + edited + image[offset + volume.length:]
+            result = image[:offset] + edited + image[offset + volume.length :]
             break
     if result is None:
         raise BuildError("no DXE volume found (no volume holds a DXE core file)")
@@ -300,8 +318,9 @@ def driver_file(data, path):
         raise BuildError("%s: not a driver file: %s" % (path, problems[0]))
     ffs = fv.FfsFile(data)
     if ffs.kind != fv.FILE_TYPE_DRIVER:
-        raise BuildError("%s: not a driver file: type 0x%02X, not DRIVER (0x%02X)" % (
-            path, ffs.kind, fv.FILE_TYPE_DRIVER))
+        raise BuildError(
+            "%s: not a driver file: type 0x%02X, not DRIVER (0x%02X)" % (path, ffs.kind, fv.FILE_TYPE_DRIVER)
+        )
     if ffs.header_size != fv.FFS_HEADER_SIZE:
         raise BuildError("%s: not a driver file: a large-file header" % path)
     body = ffs.body
@@ -310,7 +329,7 @@ def driver_file(data, path):
     if fv.SECTION_PE32 not in kinds:
         raise BuildError("%s: not a driver file: no PE32 section" % path)
     for offset, size, header, kind in found:
-        payload = body[offset + header:offset + size]
+        payload = body[offset + header : offset + size]
         if kind == fv.SECTION_PE32:
             # The machine is judged against the DXE core's once the base is read.
             try:
@@ -326,6 +345,11 @@ def driver_file(data, path):
                 problem = str(error)
             if problem:
                 raise BuildError("%s: dependency expression: %s" % (path, problem))
+        elif kind == fv.SECTION_USER_INTERFACE:
+            try:
+                fv.decode_ui(payload)
+            except fv.FormatError as error:
+                raise BuildError("%s: not a driver file: %s" % (path, error))
     return ffs
 
 
@@ -333,7 +357,7 @@ def section_payload(ffs, kinds, where):
     body = ffs.body
     for offset, size, header, kind in sections_of(body, where):
         if kind in kinds:
-            return body[offset + header:offset + size]
+            return body[offset + header : offset + size]
     return None
 
 
@@ -357,8 +381,10 @@ def check_machines(volume, drivers):
     for ffs in drivers:
         machine = machine_of(ffs, str(ffs.name))
         if machine != wanted:
-            raise BuildError("driver file %s is for %s, the DXE core of this image for %s: it would never start" % (
-                ffs.name, "no known machine" if machine is None else machine_name(machine), machine_name(wanted)))
+            raise BuildError(
+                "driver file %s is for %s, the DXE core of this image for %s: it would never start"
+                % (ffs.name, "no known machine" if machine is None else machine_name(machine), machine_name(wanted))
+            )
 
 
 def waits_for_variables(ffs, where, large_allowed=False):
@@ -371,15 +397,18 @@ def waits_for_variables(ffs, where, large_allowed=False):
         raise BuildError("%s: the Metronome file has no DXE_DEPEX section" % where)
     offset, size, header, _ = sections[index]
     try:
-        operations = fv.decode_depex(body[offset + header:offset + size])
+        operations = fv.decode_depex(body[offset + header : offset + size])
     except fv.FormatError as error:
         raise BuildError("%s: the Metronome file's dependency expression: %s" % (where, error))
     if any(opcode in (fv.DEPEX_BEFORE, fv.DEPEX_AFTER) for opcode, _ in operations):
         raise BuildError("%s: the Metronome file is ordered by BEFORE/AFTER; it cannot also wait" % where)
     lead = [operation for operation in operations[:1] if operation[0] == fv.DEPEX_SOR]
-    existing = operations[len(lead):-1]
-    wanted = [(fv.DEPEX_PUSH, VARIABLE_ARCH_PROTOCOL_GUID), (fv.DEPEX_PUSH, VARIABLE_WRITE_ARCH_PROTOCOL_GUID),
-              (fv.DEPEX_AND, None)]
+    existing = operations[len(lead) : -1]
+    wanted = [
+        (fv.DEPEX_PUSH, VARIABLE_ARCH_PROTOCOL_GUID),
+        (fv.DEPEX_PUSH, VARIABLE_WRITE_ARCH_PROTOCOL_GUID),
+        (fv.DEPEX_AND, None),
+    ]
     if existing[:3] == wanted:
         return ffs
     rewritten = lead + wanted + existing + ([(fv.DEPEX_AND, None)] if existing else []) + [(fv.DEPEX_END, None)]
@@ -425,8 +454,9 @@ def build(base, drivers, metronome=None, warnings=None):
             index = volume.find(metronome)
             if index is None:
                 raise BuildError("no Metronome file %s in the DXE volume" % metronome)
-            files[index] = waits_for_variables(files[index], "%s > file %s" % (volume.where, metronome),
-                                               volume.large_allowed)
+            files[index] = waits_for_variables(
+                files[index], "%s > file %s" % (volume.where, metronome), volume.large_allowed
+            )
         return volume.laid_out(files + [in_volume(ffs, volume) for ffs in drivers])
 
     seen = set()
@@ -436,8 +466,10 @@ def build(base, drivers, metronome=None, warnings=None):
     for ffs in drivers:
         missing += [guid for guid in ordering_files(ffs) if guid not in seen and guid not in missing]
     if missing and warnings is not None:
-        warnings.append("no volume of the image holds file %s, which the drivers are ordered against: "
-                        "they will never be dispatched" % ", ".join(str(guid).upper() for guid in missing))
+        warnings.append(
+            "no volume of the image holds file %s, which the drivers are ordered against: "
+            "they will never be dispatched" % ", ".join(str(guid).upper() for guid in missing)
+        )
     return image
 
 
@@ -445,14 +477,20 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--base", required=True, help="the firmware image to start from")
     parser.add_argument("--out", required=True, help="the firmware image to write")
-    parser.add_argument("--metronome-waits-for-variables", action="store_true",
-                        help="the Metronome file's depex also requires the variable architectural protocols")
-    parser.add_argument("--metronome-file", default=str(METRONOME_FILE_GUID),
-                        help="file GUID of the Metronome driver (default: OVMF's, %(default)s)")
+    parser.add_argument(
+        "--metronome-waits-for-variables",
+        action="store_true",
+        help="the Metronome file's depex also requires the variable architectural protocols",
+    )
+    parser.add_argument(
+        "--metronome-file",
+        default=str(METRONOME_FILE_GUID),
+        help="file GUID of the Metronome driver (default: OVMF's, %(default)s)",
+    )
     parser.add_argument("files", nargs="+", metavar="FILE.ffs", help="driver files to add")
     args = parser.parse_args(argv)
     if any(same_file(args.out, path) for path in [args.base] + args.files):
-        print("build_firmware: the output %s is one of the inputs" % args.out, file=sys.stderr)
+        cli.error_line("build_firmware: the output %s is one of the inputs" % args.out)
         return 1
     warnings = []
     try:
@@ -470,10 +508,10 @@ def main(argv):
             raise BuildError("%s: %s" % (args.base, error))
         write_atomically(args.out, image)
     except (BuildError, InputError, OSError, ValueError) as error:
-        print("build_firmware: %s" % error, file=sys.stderr)
+        cli.error_line("build_firmware: %s" % error)
         return 1
     for line in warnings:
-        print("build_firmware: warning: %s" % line, file=sys.stderr)
+        cli.error_line("build_firmware: warning: %s" % line)
     return 0
 
 
@@ -497,4 +535,4 @@ def read_input(path, limit):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("build_firmware", main, failure=1))

@@ -34,12 +34,12 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import edk2_ovmf  # noqa: E402
-import firmware_volume as fv  # noqa: E402
-from make_edk2_module import NAME_PATTERN  # noqa: E402
-from make_ffs import MAX_IMAGE  # noqa: E402
-from regular_file import InputError, read_regular_file  # noqa: E402
+from tools import cli
+from tools import edk2_ovmf
+from tools import firmware_volume as fv
+from tools.make_edk2_module import NAME_PATTERN
+from tools.make_ffs import MAX_IMAGE
+from tools.regular_file import InputError, read_regular_file
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 README_SECTION = "### In an EDK2 platform build"
@@ -59,11 +59,19 @@ FFS_DIR = "Build/%s/RELEASE_GCC5/FV/Ffs" % PLATFORM
 GENFDS_ATTRIBUTES = 0x00
 GENFDS_STATE = fv.stored_state(fv.FFS_STATE_WRITTEN, erase_polarity=False)
 
-SECTION_NAMES = {fv.SECTION_COMPRESSION: "COMPRESSION", fv.SECTION_GUID_DEFINED: "GUID_DEFINED",
-                 fv.SECTION_DISPOSABLE: "DISPOSABLE", fv.SECTION_PE32: "PE32", fv.SECTION_PIC: "PIC",
-                 fv.SECTION_TE: "TE", fv.SECTION_DXE_DEPEX: "DXE_DEPEX", fv.SECTION_VERSION: "VERSION",
-                 fv.SECTION_USER_INTERFACE: "USER_INTERFACE",
-                 fv.SECTION_FIRMWARE_VOLUME_IMAGE: "FIRMWARE_VOLUME_IMAGE", fv.SECTION_RAW: "RAW"}
+SECTION_NAMES = {
+    fv.SECTION_COMPRESSION: "COMPRESSION",
+    fv.SECTION_GUID_DEFINED: "GUID_DEFINED",
+    fv.SECTION_DISPOSABLE: "DISPOSABLE",
+    fv.SECTION_PE32: "PE32",
+    fv.SECTION_PIC: "PIC",
+    fv.SECTION_TE: "TE",
+    fv.SECTION_DXE_DEPEX: "DXE_DEPEX",
+    fv.SECTION_VERSION: "VERSION",
+    fv.SECTION_USER_INTERFACE: "USER_INTERFACE",
+    fv.SECTION_FIRMWARE_VOLUME_IMAGE: "FIRMWARE_VOLUME_IMAGE",
+    fv.SECTION_RAW: "RAW",
+}
 # Header bytes that may differ, where they lie.
 HEADER_BYTES = (("attributes", 19), ("data checksum", 17), ("state", 23), ("header checksum", 16))
 
@@ -88,7 +96,7 @@ def readme_blocks(text):
     if start is None:
         raise InputError("no section %r" % README_SECTION.lstrip("# "))
     blocks, block = [], None
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         # Fences inside list items are indented: those blocks are not the platform's lines.
         if line.startswith("```"):
             if block is None:
@@ -120,18 +128,24 @@ def platform_lines(text):
 
 
 def dsc_text(lines):
-    return "\n".join([
-        "[Defines]",
-        "  PLATFORM_NAME           = " + PLATFORM,
-        "  PLATFORM_GUID           = " + PLATFORM_GUID,
-        "  PLATFORM_VERSION        = 1",
-        "  OUTPUT_DIRECTORY        = Build/" + PLATFORM,
-        "  SUPPORTED_ARCHITECTURES = X64",
-        "  BUILD_TARGETS           = RELEASE",
-        "  SKUID_IDENTIFIER        = DEFAULT",
-        "  FLASH_DEFINITION        = %s.fdf" % PLATFORM,
-        "",
-    ] + lines.dsc) + "\n"
+    return (
+        "\n".join(
+            [
+                "[Defines]",
+                "  PLATFORM_NAME           = " + PLATFORM,
+                "  PLATFORM_GUID           = " + PLATFORM_GUID,
+                "  PLATFORM_VERSION        = 1",
+                "  OUTPUT_DIRECTORY        = Build/" + PLATFORM,
+                "  SUPPORTED_ARCHITECTURES = X64",
+                "  BUILD_TARGETS           = RELEASE",
+                "  SKUID_IDENTIFIER        = DEFAULT",
+                "  FLASH_DEFINITION        = %s.fdf" % PLATFORM,
+                "",
+            ]
+            + lines.dsc
+        )
+        + "\n"
+    )
 
 
 def fdf_text(lines):
@@ -150,7 +164,7 @@ def our_file(path):
     problems = fv.file_problems(data)
     if not problems:
         try:
-            fv.sections_of(data[fv.file_header_size(data)[0]:])
+            fv.sections_of(data[fv.file_header_size(data)[0] :])
         except fv.FormatError as error:
             problems = [str(error)]
     if problems:
@@ -173,8 +187,9 @@ def build_platform(tree, work, package, lines):
     if status != 0:
         text = log.read_bytes()[-200000:].decode("utf-8", "replace")
         errors = [line.strip() for line in text.splitlines() if re.search(r"\berror\b", line, re.IGNORECASE)]
-        raise BuildFailed("EDK2's build failed (exit %d)%s; log: %s" % (
-            status, ": " + errors[0] if errors else "", log))
+        raise BuildFailed(
+            "EDK2's build failed (exit %d)%s; log: %s" % (status, ": " + errors[0] if errors else "", log)
+        )
     return workspace, time.monotonic() - started
 
 
@@ -207,12 +222,12 @@ def section_name(kind):
 
 
 def sections(body):
-    return [(kind, bytes(body[offset:offset + size])) for offset, size, _, kind in fv.sections_of(body)]
+    return [(kind, bytes(body[offset : offset + size])) for offset, size, _, kind in fv.sections_of(body)]
 
 
 def section_difference(kind, ours, theirs):
     if kind == fv.SECTION_USER_INTERFACE:
-        names = [data[fv.SECTION_HEADER_SIZE:].decode("utf-16-le", "replace").rstrip("\0") for data in (ours, theirs)]
+        names = [data[fv.SECTION_HEADER_SIZE :].decode("utf-16-le", "replace").rstrip("\0") for data in (ours, theirs)]
         if names[0] != names[1]:
             return "name %r, GenFds' %r" % tuple(names)
     if len(ours) != len(theirs):
@@ -237,19 +252,21 @@ def compare(ours, theirs):
     if ours[18] != theirs[18]:
         problems.append(("type", "type 0x%02X, GenFds' 0x%02X" % (ours[18], theirs[18])))
     if (their_header, their_size, len(theirs)) != (ours_header, ours_size, len(ours)):
-        problems.append(("size", "%d bytes, GenFds' file %d (its header says %d)" % (
-            ours_size, len(theirs), their_size)))
+        problems.append(
+            ("size", "%d bytes, GenFds' file %d (its header says %d)" % (ours_size, len(theirs), their_size))
+        )
     if theirs[19] != GENFDS_ATTRIBUTES:
         problems.append(("attributes", "GenFds' attributes 0x%02X, not 0x%02X" % (theirs[19], GENFDS_ATTRIBUTES)))
     if theirs[17] != fv.FFS_FIXED_CHECKSUM:
-        problems.append(("data checksum", "GenFds' data checksum byte 0x%02X, not 0x%02X" % (
-            theirs[17], fv.FFS_FIXED_CHECKSUM)))
+        problems.append(
+            ("data checksum", "GenFds' data checksum byte 0x%02X, not 0x%02X" % (theirs[17], fv.FFS_FIXED_CHECKSUM))
+        )
     if theirs[23] != GENFDS_STATE:
         problems.append(("state", "GenFds' state 0x%02X, not 0x%02X" % (theirs[23], GENFDS_STATE)))
     problem = fv.check_header_checksum(theirs)
     if problem:
         problems.append(("header checksum", "GenFds' %s" % problem))
-    body = theirs[their_header:min(their_size, len(theirs))]
+    body = theirs[their_header : min(their_size, len(theirs))]
     try:
         their_sections = sections(body)
     except fv.FormatError as error:
@@ -258,17 +275,23 @@ def compare(ours, theirs):
     if kinds[0] != kinds[1]:
         problems.append(("sections", "sections %s, GenFds' %s" % (", ".join(kinds[0]), ", ".join(kinds[1]))))
     else:
-        unequal = [("sections", "section %d (%s): %s" % (index + 1, section_name(kind),
-                                                        section_difference(kind, mine, its)))
-                   for index, ((kind, mine), (_, its)) in enumerate(zip(ours_sections, their_sections))
-                   if mine != its]
+        unequal = [
+            ("sections", "section %d (%s): %s" % (index + 1, section_name(kind), section_difference(kind, mine, its)))
+            for index, ((kind, mine), (_, its)) in enumerate(zip(ours_sections, their_sections))
+            if mine != its
+        ]
         if not unequal and body != ours[ours_header:]:
             unequal.append(("sections", "the bytes between sections differ"))
         problems += unequal
     matched = "GUID %s, %s, %d bytes, sections %s byte for byte" % (
-        str(ours_guid).upper(), fv.FILE_TYPES.get(ours[18], "0x%02X" % ours[18]), ours_size, ", ".join(kinds[0]))
-    differing = ["%s 0x%02X -> 0x%02X" % (field, ours[at], theirs[at]) for field, at in HEADER_BYTES
-                 if ours[at] != theirs[at]]
+        str(ours_guid).upper(),
+        fv.FILE_TYPES.get(ours[18], "0x%02X" % ours[18]),
+        ours_size,
+        ", ".join(kinds[0]),
+    )
+    differing = [
+        "%s 0x%02X -> 0x%02X" % (field, ours[at], theirs[at]) for field, at in HEADER_BYTES if ours[at] != theirs[at]
+    ]
     return matched, differing, problems
 
 
@@ -281,7 +304,7 @@ def inputs(args):
     """README's lines, our files by name and the edk2 tree; InputError,
     OSError or StepError when one cannot be had."""
     for name in args.names:
-        if not NAME_PATTERN.match(name):
+        if not NAME_PATTERN.fullmatch(name):
             raise InputError("%r is not a module name" % name)
     text = read_regular_file(str(args.readme), MAX_README)
     try:
@@ -307,15 +330,15 @@ def main(argv):
     try:
         lines, ours, tree = inputs(args)
     except (InputError, OSError, edk2_ovmf.StepError) as error:
-        print("edk2_genfds_check: %s" % one_line(error), file=sys.stderr)
+        cli.error_line("edk2_genfds_check: %s" % one_line(error))
         return 2
     try:
         workspace, seconds = build_platform(tree, args.work, args.package, lines)
     except OSError as error:
-        print("edk2_genfds_check: %s" % one_line(error), file=sys.stderr)
+        cli.error_line("edk2_genfds_check: %s" % one_line(error))
         return 2
     except BuildFailed as error:
-        print("edk2_genfds_check: %s" % one_line(error), file=sys.stderr)
+        cli.error_line("edk2_genfds_check: %s" % one_line(error))
         return 1
     print("EDK2 built the platform of %s in %.1f s" % (", ".join(args.names), seconds))
     failed = False
@@ -327,18 +350,20 @@ def main(argv):
         except Exception as error:  # noqa: BLE001 - whatever GenFds' output provokes, one line
             problems = [("file", "GenFds' file unreadable (%s: %s)" % (type(error).__name__, error))]
         for _, problem in problems:
-            print("%s: %s" % (name, problem), file=sys.stderr)
+            cli.error_line("%s: %s" % (name, problem))
         if problems:
             failed = True
         else:
-            print("%s: GenFds' file matches ours: %s; header (ours -> GenFds'): %s, each summing its header to zero"
-                  % (name, matched, ", ".join(differing) or "the same"))
+            print(
+                "%s: GenFds' file matches ours: %s; header (ours -> GenFds'): %s, each summing its header to zero"
+                % (name, matched, ", ".join(differing) or "the same")
+            )
     if failed:
-        print("edk2_genfds_check: the platform's workspace is kept: %s" % workspace, file=sys.stderr)
+        cli.error_line("edk2_genfds_check: the platform's workspace is kept: %s" % workspace)
     else:
         shutil.rmtree(workspace)
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("edk2_genfds_check", main, failure=2))

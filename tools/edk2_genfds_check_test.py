@@ -21,10 +21,9 @@ import tempfile
 import uuid
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import edk2_genfds_check as check  # noqa: E402
-import edk2_ovmf  # noqa: E402
-import firmware_volume as fv  # noqa: E402
+from tools import edk2_genfds_check as check
+from tools import edk2_ovmf
+from tools import firmware_volume as fv
 
 TOOLS = Path(__file__).resolve().parent
 OTHER_GUID = uuid.UUID("3F1C2B4A-0D5E-4F60-8A71-92B3C4D5E6F7")
@@ -43,8 +42,7 @@ class Parts:
         self.erase_polarity = erase_polarity
 
     def encode(self):
-        return fv.make_file(self.guid, self.kind, fv.join_sections(self.sections), self.attributes,
-                            self.erase_polarity)
+        return fv.make_file(self.guid, self.kind, fv.join_sections(self.sections), self.attributes, self.erase_polarity)
 
 
 def section_index(parts, kind):
@@ -61,9 +59,9 @@ def flip_pe32_byte(parts):
 def renamed(change):
     def spoil(parts):
         index = section_index(parts, fv.SECTION_USER_INTERFACE)
-        name = parts.sections[index][fv.SECTION_HEADER_SIZE:].decode("utf-16-le").rstrip("\0")
-        parts.sections[index] = fv.make_section(fv.SECTION_USER_INTERFACE,
-                                                (change(name) + "\0").encode("utf-16-le"))
+        name = parts.sections[index][fv.SECTION_HEADER_SIZE :].decode("utf-16-le").rstrip("\0")
+        parts.sections[index] = fv.make_section(fv.SECTION_USER_INTERFACE, (change(name) + "\0").encode("utf-16-le"))
+
     return spoil
 
 
@@ -81,6 +79,7 @@ def byte_set(offset, change):
         data = bytearray(data)
         data[offset] = change(data[offset])
         return bytes(data)
+
     return spoil
 
 
@@ -95,8 +94,7 @@ CASES = [
     ("an APPLICATION", OURS, setting("kind", 0x09), None, {"type"}),
     ("the state of a file in a volume", THEIRS, None, byte_set(23, lambda state: state ^ 0xFF), {"state"}),
     ("data summed", THEIRS, setting("attributes", fv.FFS_ATTRIB_CHECKSUM), None, {"attributes", "data checksum"}),
-    ("a header checksum off by one", THEIRS, None, byte_set(16, lambda value: (value + 1) & 0xFF),
-     {"header checksum"}),
+    ("a header checksum off by one", THEIRS, None, byte_set(16, lambda value: (value + 1) & 0xFF), {"header checksum"}),
     ("cut short", THEIRS, None, lambda data: data[:-4], {"size", "sections"}),
 ]
 
@@ -122,17 +120,28 @@ def comparison_failures(name, ours, theirs):
         _, _, problems = check.compare(pair[OURS], pair[THEIRS])
         found = {field for field, _ in problems}
         if found != expected:
-            failures.append("%s: %s (%s): expected %s reported, got %s" % (
-                name, title, whose, sorted(expected), problems or "nothing"))
+            failures.append(
+                "%s: %s (%s): expected %s reported, got %s"
+                % (name, title, whose, sorted(expected), problems or "nothing")
+            )
         else:
             print("%s: %s (%s): %s" % (name, title, whose, "; ".join(message for _, message in problems)))
     return failures
 
 
 def run_check(args, work, images=None, package=None, readme=None, names=None):
-    command = [sys.executable, str(TOOLS / "edk2_genfds_check.py"), "--basetools", str(args.basetools),
-               "--work", str(work / "check"), "--package", str(package or args.package),
-               "--images", str(images or args.images)]
+    command = [
+        sys.executable,
+        str(TOOLS / "edk2_genfds_check.py"),
+        "--basetools",
+        str(args.basetools),
+        "--work",
+        str(work / "check"),
+        "--package",
+        str(package or args.package),
+        "--images",
+        str(images or args.images),
+    ]
     if readme:
         command += ["--readme", str(readme)]
     # A guard against a check that waits on a FIFO, not a measure of speed.
@@ -152,10 +161,16 @@ def check_failures(args, work):
     done = run_check(args, work, images=images)
     reported = "%s: section 2 (PE32): byte" % first
     passed = ["%s: GenFds' file matches ours" % name for name in rest]
-    if done.returncode != 1 or reported not in done.stderr or "Traceback" in done.stderr or any(
-            line not in done.stdout for line in passed):
-        return ["the check on a changed PE32 byte: status %d, stdout %r, stderr %r" % (
-            done.returncode, done.stdout, done.stderr)]
+    if (
+        done.returncode != 1
+        or reported not in done.stderr
+        or "Traceback" in done.stderr
+        or any(line not in done.stdout for line in passed)
+    ):
+        return [
+            "the check on a changed PE32 byte: status %d, stdout %r, stderr %r"
+            % (done.returncode, done.stdout, done.stderr)
+        ]
     print("check: %s, exit status 1" % done.stderr.splitlines()[0])
     return []
 
@@ -179,8 +194,12 @@ def refusal_cases(args, work):
     efi.unlink()
     os.mkfifo(efi)
     readme = work / "README.md"
-    readme.write_text(check.README.read_text(encoding="utf-8").replace(
-        "[Rule.Common.DXE_DRIVER.BINARY]\n  FILE", "[Rule.Common.DXE_DRIVER]\n  FILE", 1), encoding="utf-8")
+    readme.write_text(
+        check.README.read_text(encoding="utf-8").replace(
+            "[Rule.Common.DXE_DRIVER.BINARY]\n  FILE", "[Rule.Common.DXE_DRIVER]\n  FILE", 1
+        ),
+        encoding="utf-8",
+    )
     return [
         ("no .ffs", {"images": empty}, "No such file"),
         ("a FIFO for the .ffs", {"images": fifo_images}, "not a regular file"),
@@ -207,8 +226,10 @@ def ovmf_failures(lines):
     infs = {line.strip() for line in lines.dsc[1:]}
     wanted = {"SetupSyncPkg/%s/%s.inf" % (name, name) for name in edk2_ovmf.DRIVERS}
     if list(edk2_ovmf.DXE_DRIVER_BINARY_RULE) != lines.rule or infs != wanted:
-        return ["edk2_ovmf.py adds %s and modules %s, README gives %s and %s" % (
-            edk2_ovmf.DXE_DRIVER_BINARY_RULE, sorted(wanted), lines.rule, sorted(infs))]
+        return [
+            "edk2_ovmf.py adds %s and modules %s, README gives %s and %s"
+            % (edk2_ovmf.DXE_DRIVER_BINARY_RULE, sorted(wanted), lines.rule, sorted(infs))
+        ]
     print("edk2_ovmf.py adds the rule and modules README gives")
     return []
 

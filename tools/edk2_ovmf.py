@@ -26,9 +26,9 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-from make_ffs import write_atomically  # noqa: E402
+from tools import cli
+from tools import firmware_volume as fv
+from tools.regular_file import write_atomically
 
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")
 DSC = "OvmfPkg/OvmfPkgX64.dsc"
@@ -44,7 +44,7 @@ DXE_DRIVER_BINARY_RULE = (
     "  FILE DRIVER = $(NAMED_GUID) {",
     "    DXE_DEPEX DXE_DEPEX Optional |.depex",
     "    PE32      PE32                |.efi",
-    "    UI        STRING=\"$(MODULE_NAME)\" Optional",
+    '    UI        STRING="$(MODULE_NAME)" Optional',
     "  }",
 )
 # Marks the lines added, so a tree already changed is left as it is.
@@ -58,8 +58,9 @@ class StepError(Exception):
 def logged(command, log, cwd, env=None):
     """command's exit status, its output in log."""
     with open(log, "wb") as out:
-        return subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=subprocess.STDOUT).returncode
+        return subprocess.run(
+            command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT
+        ).returncode
 
 
 def run(command, log, cwd, env=None):
@@ -71,8 +72,9 @@ def run(command, log, cwd, env=None):
 
 
 def ovmf_version():
-    completed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "ovmf"], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
+    completed = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Version}", "ovmf"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
     if completed.returncode != 0 or not completed.stdout:
         raise StepError("the ovmf package is not installed (tools/install-deps.sh installs it)")
     return completed.stdout
@@ -105,8 +107,7 @@ def source_tree(work):
 
 
 def edk2_env(tree, packages_path=None):
-    env = dict(os.environ, WORKSPACE=str(tree), EDK_TOOLS_PATH=str(tree / "BaseTools"),
-               PYTHON_COMMAND="python3")
+    env = dict(os.environ, WORKSPACE=str(tree), EDK_TOOLS_PATH=str(tree / "BaseTools"), PYTHON_COMMAND="python3")
     env["PACKAGES_PATH"] = os.pathsep.join([str(tree)] + ([str(packages_path)] if packages_path else []))
     return env
 
@@ -123,8 +124,12 @@ def basetools(work):
     if (tree / "BaseTools" / "Source" / "C" / "bin" / "GenFfs").is_file():
         return tree
     started = time.monotonic()
-    run(in_edk2(tree, ["make", "-C", "BaseTools", "-j%d" % (os.cpu_count() or 1)]), work / "basetools.log", tree,
-        edk2_env(tree))
+    run(
+        in_edk2(tree, ["make", "-C", "BaseTools", "-j%d" % (os.cpu_count() or 1)]),
+        work / "basetools.log",
+        tree,
+        edk2_env(tree),
+    )
     print("edk2: BaseTools built in %.0f s" % (time.monotonic() - started), flush=True)
     return tree
 
@@ -143,14 +148,13 @@ def edit_text(path, edit):
 def after_line(lines, wanted, added, where):
     for index, line in enumerate(lines):
         if line.strip().split() == wanted.split():
-            return lines[:index + 1] + [MARK] + list(added) + lines[index + 1:]
+            return lines[: index + 1] + [MARK] + list(added) + lines[index + 1 :]
     raise StepError("%s: no line %r to add the drivers after" % (where, wanted))
 
 
 def list_modules(tree):
     infs = ["SetupSyncPkg/%s/%s.inf" % (name, name) for name in DRIVERS]
-    edit_text(tree / DSC, lambda lines: after_line(
-        lines, METRONOME_INF, ["  " + inf for inf in infs], DSC))
+    edit_text(tree / DSC, lambda lines: after_line(lines, METRONOME_INF, ["  " + inf for inf in infs], DSC))
 
     def fdf(lines):
         lines = after_line(lines, "INF " + METRONOME_INF, ["INF RuleOverride=BINARY " + inf for inf in infs], FDF)
@@ -160,13 +164,15 @@ def list_modules(tree):
                 raise StepError("%s: no [Rule.Common.DXE_DRIVER] to add the binary rule beside" % FDF)
             lines = lines[:rule] + list(DXE_DRIVER_BINARY_RULE) + [""] + lines[rule:]
         return lines
+
     edit_text(tree / FDF, fdf)
 
     def metronome(lines):
         start = next((i for i, line in enumerate(lines) if line.strip() == "[Depex]"), None)
         if start is None or lines[start + 1].strip() != "TRUE":
             raise StepError("%s: its [Depex] is not TRUE as expected" % METRONOME_INF)
-        return lines[:start] + [MARK, "[Depex]", "  " + METRONOME_DEPEX] + lines[start + 2:]
+        return lines[:start] + [MARK, "[Depex]", "  " + METRONOME_DEPEX] + lines[start + 2 :]
+
     edit_text(tree / METRONOME_INF, metronome)
 
 
@@ -179,8 +185,12 @@ def ovmf(work, packages, out):
     list_modules(tree)
     started = time.monotonic()
     jobs = str(os.cpu_count() or 1)
-    run(in_edk2(tree, ["build", "-n", jobs] + list(BUILD_OPTIONS)), work / "ovmf.log", tree,
-        edk2_env(tree, packages.resolve()))
+    run(
+        in_edk2(tree, ["build", "-n", jobs] + list(BUILD_OPTIONS)),
+        work / "ovmf.log",
+        tree,
+        edk2_env(tree, packages.resolve()),
+    )
     print("edk2: OVMF built in %.0f s" % (time.monotonic() - started), flush=True)
     image = (tree / CODE_IMAGE).read_bytes()
     carried_as_given(image, packages)
@@ -200,8 +210,12 @@ def carried_as_given(image, packages):
         ffs = files.get(name)
         depex = ffs.first(fv.SECTION_DXE_DEPEX) if ffs else None
         module = packages / "SetupSyncPkg" / name / name
-        if ffs is None or depex is None or ffs.image != module.with_suffix(".efi").read_bytes() \
-                or depex.payload != module.with_suffix(".depex").read_bytes():
+        if (
+            ffs is None
+            or depex is None
+            or ffs.image != module.with_suffix(".efi").read_bytes()
+            or depex.payload != module.with_suffix(".depex").read_bytes()
+        ):
             raise StepError("%s: %s is not there with the image and expression of %s" % (CODE_IMAGE, name, module))
 
 
@@ -221,10 +235,10 @@ def main(argv):
         else:
             ovmf(args.work.resolve(), args.package, args.out)
     except (StepError, OSError) as error:
-        print("edk2_ovmf: %s" % error, file=sys.stderr)
+        cli.error_line("edk2_ovmf: %s" % error)
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("edk2_ovmf", main, failure=1))

@@ -4,21 +4,34 @@ driver's INF, on small copies of their lines.
 
     edk2_ovmf_test.py [unittest options]
 """
-import os
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import edk2_ovmf  # noqa: E402
+from tools import edk2_ovmf
 
-DSC = ["[Components]", "  MdeModulePkg/Bus/Pci/PciBusDxe/PciBusDxe.inf",
-       "  MdeModulePkg/Universal/Metronome/Metronome.inf", "  PcAtChipsetPkg/Rtc.inf", ""]
-FDF = ["[FV.DXEFV]", "INF  MdeModulePkg/Universal/Metronome/Metronome.inf", "INF  PcAtChipsetPkg/Rtc.inf", "",
-       "[Rule.Common.DXE_CORE]", "  FILE DXE_CORE = $(NAMED_GUID) {", "  }", "",
-       "[Rule.Common.DXE_DRIVER]", "  FILE DRIVER = $(NAMED_GUID) {", "  }", ""]
-INF = ["[Defines]", "  BASE_NAME = Metronome", "", "[Depex]", "  TRUE", "", "[UserExtensions.TianoCore.\"ExtraFiles\"]"]
+DSC = [
+    "[Components]",
+    "  MdeModulePkg/Bus/Pci/PciBusDxe/PciBusDxe.inf",
+    "  MdeModulePkg/Universal/Metronome/Metronome.inf",
+    "  PcAtChipsetPkg/Rtc.inf",
+    "",
+]
+FDF = [
+    "[FV.DXEFV]",
+    "INF  MdeModulePkg/Universal/Metronome/Metronome.inf",
+    "INF  PcAtChipsetPkg/Rtc.inf",
+    "",
+    "[Rule.Common.DXE_CORE]",
+    "  FILE DXE_CORE = $(NAMED_GUID) {",
+    "  }",
+    "",
+    "[Rule.Common.DXE_DRIVER]",
+    "  FILE DRIVER = $(NAMED_GUID) {",
+    "  }",
+    "",
+]
+INF = ["[Defines]", "  BASE_NAME = Metronome", "", "[Depex]", "  TRUE", "", '[UserExtensions.TianoCore."ExtraFiles"]']
 INFS = ["SetupSyncPkg/%s/%s.inf" % (name, name) for name in edk2_ovmf.DRIVERS]
 
 
@@ -51,13 +64,15 @@ class ListModules(unittest.TestCase):
         edk2_ovmf.list_modules(tree.root)
         dsc = tree.lines(edk2_ovmf.DSC)
         at = dsc.index(edk2_ovmf.METRONOME_INF)
-        self.assertEqual(dsc[at + 1:at + 4], [edk2_ovmf.MARK] + INFS)
+        self.assertEqual(dsc[at + 1 : at + 4], [edk2_ovmf.MARK] + INFS)
         fdf = tree.lines(edk2_ovmf.FDF)
         at = fdf.index("INF  " + edk2_ovmf.METRONOME_INF)
-        self.assertEqual(fdf[at + 1:at + 4], [edk2_ovmf.MARK] + ["INF RuleOverride=BINARY " + inf for inf in INFS])
+        self.assertEqual(fdf[at + 1 : at + 4], [edk2_ovmf.MARK] + ["INF RuleOverride=BINARY " + inf for inf in INFS])
         rule = fdf.index(edk2_ovmf.DXE_DRIVER_BINARY_RULE[0])
-        self.assertEqual(fdf[rule:rule + len(edk2_ovmf.DXE_DRIVER_BINARY_RULE)],
-                         [line.strip() for line in edk2_ovmf.DXE_DRIVER_BINARY_RULE])
+        self.assertEqual(
+            fdf[rule : rule + len(edk2_ovmf.DXE_DRIVER_BINARY_RULE)],
+            [line.strip() for line in edk2_ovmf.DXE_DRIVER_BINARY_RULE],
+        )
         self.assertLess(rule, fdf.index("[Rule.Common.DXE_DRIVER]"))
         self.assertIn("[Rule.Common.DXE_CORE]", fdf)
         inf = tree.lines(edk2_ovmf.METRONOME_INF)
@@ -67,8 +82,9 @@ class ListModules(unittest.TestCase):
     def test_a_tree_already_changed_is_left_as_it_is(self):
         tree = self.tree()
         edk2_ovmf.list_modules(tree.root)
-        before = {name: (tree.root / name).read_bytes()
-                  for name in (edk2_ovmf.DSC, edk2_ovmf.FDF, edk2_ovmf.METRONOME_INF)}
+        before = {
+            name: (tree.root / name).read_bytes() for name in (edk2_ovmf.DSC, edk2_ovmf.FDF, edk2_ovmf.METRONOME_INF)
+        }
         edk2_ovmf.list_modules(tree.root)
         for name, data in before.items():
             self.assertEqual((tree.root / name).read_bytes(), data, name)
@@ -84,8 +100,7 @@ class ListModules(unittest.TestCase):
             "no Metronome component": dict(dsc=[line for line in DSC if "Metronome" not in line]),
             "no Metronome in the DXE volume": dict(fdf=[line for line in FDF if "Metronome" not in line]),
             "no source rule for DXE drivers": dict(fdf=FDF[:8]),
-            "a Metronome depex of its own": dict(inf=[line.replace("TRUE", "gEfiCpuArchProtocolGuid")
-                                                      for line in INF]),
+            "a Metronome depex of its own": dict(inf=[line.replace("TRUE", "gEfiCpuArchProtocolGuid") for line in INF]),
         }
         for case, files in cases.items():
             with self.subTest(case):

@@ -21,13 +21,12 @@ line goes to stderr and the exit status is 1.
 """
 import argparse
 import lzma
-import os
 import struct
 import sys
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from regular_file import InputError, read_regular_file  # noqa: E402
+from tools import cli
+from tools.regular_file import InputError, read_regular_file
 
 FV_SIGNATURE = b"_FVH"
 FV_HEADER_MIN_SIZE = 56
@@ -68,11 +67,22 @@ SECTION_ALIGNMENT = FFS_SECTION_ALIGNMENT
 FV_HEADER_CHECKSUM_OFFSET = 50
 
 FILE_TYPES = {
-    0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_CORE",
-    0x05: "DXE_CORE", 0x06: "PEIM", 0x07: "DRIVER", 0x08: "COMBINED_PEIM_DRIVER",
-    0x09: "APPLICATION", 0x0A: "MM", 0x0B: "FIRMWARE_VOLUME_IMAGE",
-    0x0C: "COMBINED_MM_DXE", 0x0D: "MM_CORE", 0x0E: "MM_STANDALONE",
-    0x0F: "MM_CORE_STANDALONE", 0xF0: "FFS_PAD",
+    0x01: "RAW",
+    0x02: "FREEFORM",
+    0x03: "SECURITY_CORE",
+    0x04: "PEI_CORE",
+    0x05: "DXE_CORE",
+    0x06: "PEIM",
+    0x07: "DRIVER",
+    0x08: "COMBINED_PEIM_DRIVER",
+    0x09: "APPLICATION",
+    0x0A: "MM",
+    0x0B: "FIRMWARE_VOLUME_IMAGE",
+    0x0C: "COMBINED_MM_DXE",
+    0x0D: "MM_CORE",
+    0x0E: "MM_STANDALONE",
+    0x0F: "MM_CORE_STANDALONE",
+    0xF0: "FFS_PAD",
 }
 FILE_TYPE_DRIVER = 0x07
 FILE_TYPE_PAD = 0xF0
@@ -106,6 +116,10 @@ LZMA_MAX_DICTIONARY = 64 * 1024 * 1024
 # Volumes inside sections inside files inside volumes: real images go
 # three or four deep.
 MAX_NESTING = 16
+# All the sections one read unpacks together: OVMF's images unpack to
+# under 14 MiB; many small streams of zeros must not add up to gigabytes.
+MAX_UNPACKED = 128 * 1024 * 1024
+
 
 MACHINE_IA32 = 0x014C
 MACHINE_X64 = 0x8664
@@ -121,9 +135,18 @@ DEPEX_TRUE = 0x06
 DEPEX_FALSE = 0x07
 DEPEX_END = 0x08
 DEPEX_SOR = 0x09
-DEPEX_NAMES = {DEPEX_BEFORE: "BEFORE", DEPEX_AFTER: "AFTER", DEPEX_PUSH: "PUSH", DEPEX_AND: "AND",
-               DEPEX_OR: "OR", DEPEX_NOT: "NOT", DEPEX_TRUE: "TRUE", DEPEX_FALSE: "FALSE",
-               DEPEX_END: "END", DEPEX_SOR: "SOR"}
+DEPEX_NAMES = {
+    DEPEX_BEFORE: "BEFORE",
+    DEPEX_AFTER: "AFTER",
+    DEPEX_PUSH: "PUSH",
+    DEPEX_AND: "AND",
+    DEPEX_OR: "OR",
+    DEPEX_NOT: "NOT",
+    DEPEX_TRUE: "TRUE",
+    DEPEX_FALSE: "FALSE",
+    DEPEX_END: "END",
+    DEPEX_SOR: "SOR",
+}
 DEPEX_WITH_GUID = (DEPEX_BEFORE, DEPEX_AFTER, DEPEX_PUSH)
 
 
@@ -131,8 +154,43 @@ class FormatError(Exception):
     pass
 
 
+class Unpacked:
+    """What one read has unpacked so far, against MAX_UNPACKED."""
+
+    def __init__(self):
+        self.total = 0
+
+    def left(self):
+        return MAX_UNPACKED - self.total
+
+    def spend(self, size):
+        self.total += size
+        if self.total > MAX_UNPACKED:
+            raise FormatError(
+                "the sections unpack to more than the %d bytes this tool takes from one image" % MAX_UNPACKED
+            )
+
+
+def decode_ui(payload):
+    """A USER_INTERFACE section's name: UTF-16LE up to its NUL. Decoded
+    strictly: a name that is not valid UTF-16 is a FormatError."""
+    try:
+        text = bytes(payload).decode("utf-16-le")
+    except UnicodeDecodeError as error:
+        raise FormatError(
+            "a USER_INTERFACE name that is not valid UTF-16 (%s at byte %d)" % (error.reason, error.start)
+        )
+    return text.split("\0", 1)[0]
+
+
+def shown_ui(payload):
+    """A USER_INTERFACE name as a lister shows it, valid UTF-16 or not."""
+    text = bytes(payload).decode("utf-16-le", "surrogatepass").split("\0", 1)[0]
+    return cli.shown(text)
+
+
 def guid_at(data, offset):
-    return uuid.UUID(bytes_le=bytes(data[offset:offset + 16]))
+    return uuid.UUID(bytes_le=bytes(data[offset : offset + 16]))
 
 
 def align(value, to):
@@ -145,7 +203,7 @@ def checksum8(data):
 
 
 def sum16(data):
-    return sum(struct.unpack("<%dH" % (len(data) // 2), bytes(data[:len(data) & ~1]))) & 0xFFFF
+    return sum(struct.unpack("<%dH" % (len(data) // 2), bytes(data[: len(data) & ~1]))) & 0xFFFF
 
 
 def parse_guid(text):
@@ -192,13 +250,15 @@ def make_file(name, kind, body, attributes=FFS_ATTRIB_CHECKSUM, erase_polarity=T
     size = FFS_HEADER_SIZE + len(body)
     large = size > FFS_MAX_SIZE or attributes & FFS_ATTRIB_LARGE_FILE
     if large and not large_allowed:
-        raise FormatError("file %s of %d bytes needs a large-file header, which only an FFS3 volume takes" % (
-            name, size))
+        raise FormatError(
+            "file %s of %d bytes needs a large-file header, which only an FFS3 volume takes" % (name, size)
+        )
     file_checksum = checksum8(body) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
     if large:
         size = FFS_LARGE_HEADER_SIZE + len(body)
-        header = bytearray(name.bytes_le + bytes((0, 0, kind, attributes | FFS_ATTRIB_LARGE_FILE)) + bytes(4) +
-                           struct.pack("<Q", size))
+        header = bytearray(
+            name.bytes_le + bytes((0, 0, kind, attributes | FFS_ATTRIB_LARGE_FILE)) + bytes(4) + struct.pack("<Q", size)
+        )
     else:
         header = bytearray(name.bytes_le + bytes((0, 0, kind, attributes)) + size.to_bytes(3, "little") + b"\0")
     header[16] = checksum8(header)
@@ -234,7 +294,7 @@ def file_header_size(data, offset=0):
         if offset + FFS_LARGE_HEADER_SIZE > len(data):
             raise FormatError("large-file header at 0x%x cut short" % offset)
         return FFS_LARGE_HEADER_SIZE, struct.unpack_from("<Q", data, offset + 24)[0]
-    return FFS_HEADER_SIZE, int.from_bytes(data[offset + 20:offset + 23], "little")
+    return FFS_HEADER_SIZE, int.from_bytes(data[offset + 20 : offset + 23], "little")
 
 
 def check_file_size(data):
@@ -248,7 +308,7 @@ def check_file_size(data):
 
 
 def check_header_checksum(data):
-    header = bytearray(data[:file_header_size(data)[0]])
+    header = bytearray(data[: file_header_size(data)[0]])
     header[17] = 0
     header[23] = 0
     if sum(header) & 0xFF:
@@ -258,7 +318,7 @@ def check_header_checksum(data):
 
 def check_data_checksum(data):
     if data[19] & FFS_ATTRIB_CHECKSUM:
-        if sum(data[file_header_size(data)[0]:], data[17]) & 0xFF:
+        if sum(data[file_header_size(data)[0] :], data[17]) & 0xFF:
             return "data checksum 0x%02X does not sum the data to zero" % data[17]
     elif data[17] != FFS_FIXED_CHECKSUM:
         return "file checksum 0x%02X of an unsummed file is not 0x%02X" % (data[17], FFS_FIXED_CHECKSUM)
@@ -352,8 +412,9 @@ def depex_problem(operations):
 
 
 def describe_depex(operations):
-    return " ".join(DEPEX_NAMES[opcode] + ("" if guid is None else " " + str(guid).upper())
-                    for opcode, guid in operations)
+    return " ".join(
+        DEPEX_NAMES[opcode] + ("" if guid is None else " " + str(guid).upper()) for opcode, guid in operations
+    )
 
 
 class Section:
@@ -388,7 +449,7 @@ class FfsFile:
 
     @property
     def body(self):
-        return self.data[self.header_size:]
+        return self.data[self.header_size :]
 
     @property
     def live(self):
@@ -415,7 +476,7 @@ class FfsFile:
         section = self.first(SECTION_USER_INTERFACE)
         if section is None:
             return None
-        return section.payload.decode("utf-16-le").split("\0", 1)[0]
+        return decode_ui(section.payload)
 
     @property
     def image(self):
@@ -450,11 +511,12 @@ def volume_header(data, where):
     if length < FV_HEADER_MIN_SIZE or length > len(data):
         raise FormatError("%s: volume length 0x%x does not fit the 0x%x bytes there" % (where, length, len(data)))
     if header_length < FV_HEADER_MIN_SIZE or header_length > length:
-        raise FormatError("%s: header length %d does not fit the volume's 0x%x bytes" % (
-            where, header_length, length))
+        raise FormatError("%s: header length %d does not fit the volume's 0x%x bytes" % (where, header_length, length))
     if sum16(data[:header_length]):
-        raise FormatError("%s: corrupt volume header checksum 0x%04X" % (
-            where, struct.unpack_from("<H", data, FV_HEADER_CHECKSUM_OFFSET)[0]))
+        raise FormatError(
+            "%s: corrupt volume header checksum 0x%04X"
+            % (where, struct.unpack_from("<H", data, FV_HEADER_CHECKSUM_OFFSET)[0])
+        )
     return length, attributes, header_length, ext_offset
 
 
@@ -492,7 +554,7 @@ class Volume:
             return
         offset = first
         while offset + FFS_HEADER_SIZE <= length:
-            if data[offset:offset + FFS_HEADER_SIZE] == bytes([self.erased]) * FFS_HEADER_SIZE:
+            if data[offset : offset + FFS_HEADER_SIZE] == bytes([self.erased]) * FFS_HEADER_SIZE:
                 break
             name = guid_at(data, offset)
             try:
@@ -500,18 +562,19 @@ class Volume:
             except FormatError as error:
                 raise FormatError("%s: file %s: %s" % (where, name, error))
             if header_size == FFS_LARGE_HEADER_SIZE and not self.large_allowed:
-                raise FormatError("%s: file %s has a large-file header, which an FFS2 volume does not take" % (
-                    where, name))
+                raise FormatError(
+                    "%s: file %s has a large-file header, which an FFS2 volume does not take" % (where, name)
+                )
             if size < header_size or offset + size > length:
                 raise FormatError("%s: file %s at 0x%x overruns the volume" % (where, name, offset))
-            ffs = FfsFile(data[offset:offset + size], self.erase_polarity, offset)
+            ffs = FfsFile(data[offset : offset + size], self.erase_polarity, offset)
             problems = stored_file_problems(ffs)
             if problems:
                 raise FormatError("%s: file %s: corrupt: %s" % (where, name, problems[0]))
             self.files.append(ffs)
             offset = align(offset + size, FFS_FILE_ALIGNMENT)
         self.free = min(offset, length)
-        if data[self.free:] != bytes([self.erased]) * (length - self.free):
+        if data[self.free :] != bytes([self.erased]) * (length - self.free):
             raise FormatError("%s: bytes after the last file at 0x%x are not erased" % (where, self.free))
 
     @property
@@ -537,7 +600,7 @@ def top_volumes(image):
     view = memoryview(image)
     offset = 0
     while offset + FV_HEADER_MIN_SIZE <= len(image):
-        if bytes(view[offset + 40:offset + 44]) == FV_SIGNATURE:
+        if bytes(view[offset + 40 : offset + 44]) == FV_SIGNATURE:
             length = volume_header(view[offset:], "volume at 0x%x" % offset)[0]
             found.append((offset, length))
             offset += align(length, FV_SCAN_STEP)
@@ -554,7 +617,7 @@ def sections_of(body, complete=True):
     found = []
     offset = 0
     while offset + SECTION_HEADER_SIZE <= len(body):
-        size = int.from_bytes(body[offset:offset + 3], "little")
+        size = int.from_bytes(body[offset : offset + 3], "little")
         header = SECTION_HEADER_SIZE
         if size == SECTION_MAX_SIZE and offset + SECTION_LARGE_HEADER_SIZE <= len(body):
             size = struct.unpack_from("<I", body, offset + 4)[0]
@@ -586,8 +649,9 @@ def lzma_unpack(stream, limit=LZMA_MAX_CONTENT):
         raise FormatError("LZMA stream shorter than its header")
     dictionary = struct.unpack_from("<I", stream, 1)[0]
     if dictionary > LZMA_MAX_DICTIONARY:
-        raise FormatError("LZMA dictionary of %d bytes is over the %d this tool takes" % (
-            dictionary, LZMA_MAX_DICTIONARY))
+        raise FormatError(
+            "LZMA dictionary of %d bytes is over the %d this tool takes" % (dictionary, LZMA_MAX_DICTIONARY)
+        )
     stated = struct.unpack_from("<Q", stream, LZMA_SIZE_OFFSET)[0]
     if stated != LZMA_UNKNOWN_SIZE and stated > limit:
         raise FormatError("LZMA header gives %d bytes, over the %d this tool unpacks" % (stated, limit))
@@ -611,19 +675,24 @@ def image_machine(image):
         return struct.unpack_from("<H", image, 2)[0]
     if image[:2] == b"MZ" and len(image) >= 0x40:
         pe_offset = struct.unpack_from("<I", image, 0x3C)[0]
-        if pe_offset + 6 <= len(image) and image[pe_offset:pe_offset + 4] == b"PE\0\0":
+        if pe_offset + 6 <= len(image) and image[pe_offset : pe_offset + 4] == b"PE\0\0":
             return struct.unpack_from("<H", image, pe_offset + 4)[0]
     return None
 
 
-def parse_sections(data, depth):
+def parse_sections(data, depth, unpacked=None):
     if depth > MAX_NESTING:
         raise FormatError("sections and volumes nested more than %d deep" % MAX_NESTING)
-    return [open_section(kind, bytes(data[offset + header:offset + size]), data[offset:offset + size], header, depth)
-            for offset, size, header, kind in sections_of(data)]
+    unpacked = unpacked or Unpacked()
+    return [
+        open_section(
+            kind, bytes(data[offset + header : offset + size]), data[offset : offset + size], header, depth, unpacked
+        )
+        for offset, size, header, kind in sections_of(data)
+    ]
 
 
-def open_section(kind, body, whole, header, depth):
+def open_section(kind, body, whole, header, depth, unpacked):
     depth += 1
     if kind == SECTION_GUID_DEFINED:
         data_offset = guided_data_offset(whole, header)
@@ -631,11 +700,14 @@ def open_section(kind, body, whole, header, depth):
         attributes = struct.unpack_from("<H", body, 18)[0]
         content = bytes(whole[data_offset:])
         if definition == LZMA_SECTION_GUID:
-            content = lzma_unpack(content)
-            return Section(kind, content, parse_sections(content, depth), "LZMA")
+            # Within what is left of the budget, so that an over-long stream
+            # stops unpacking there.
+            content = lzma_unpack(content, min(LZMA_MAX_CONTENT, unpacked.left()))
+            unpacked.spend(len(content))
+            return Section(kind, content, parse_sections(content, depth, unpacked), "LZMA")
         if attributes & GUIDED_PROCESSING_REQUIRED:
             return Section(kind, content, (), "unopened %s" % definition)
-        return Section(kind, content, parse_sections(content, depth), str(definition))
+        return Section(kind, content, parse_sections(content, depth, unpacked), str(definition))
     if kind == SECTION_COMPRESSION:
         if len(body) < 5:
             raise FormatError("compression section of %d bytes is shorter than its header" % len(whole))
@@ -643,20 +715,21 @@ def open_section(kind, body, whole, header, depth):
         content = body[5:]
         if method != 0:
             return Section(kind, content, (), "unopened compression type %d" % method)
-        return Section(kind, content, parse_sections(content[:length], depth))
+        return Section(kind, content, parse_sections(content[:length], depth, unpacked))
     if kind == SECTION_DISPOSABLE:
-        return Section(kind, body, parse_sections(body, depth))
+        return Section(kind, body, parse_sections(body, depth, unpacked))
     if kind == SECTION_FIRMWARE_VOLUME_IMAGE:
         return Section(kind, body, [], "volume")
     return Section(kind, body)
 
 
-def parse_volume(data, depth=0, where="volume", volumes=None):
+def parse_volume(data, depth=0, where="volume", volumes=None, unpacked=None):
     """Every live FFS file of the volume at the start of data and of the
     volumes nested in it, depth first, each with its sections; volumes,
     when given, receives each volume read."""
     if depth > MAX_NESTING:
         raise FormatError("volumes nested more than %d deep" % MAX_NESTING)
+    unpacked = unpacked or Unpacked()
     volume = Volume(data, where)
     if volumes is not None:
         volumes.append(volume)
@@ -665,12 +738,15 @@ def parse_volume(data, depth=0, where="volume", volumes=None):
         if not ffs.live or ffs.kind == FILE_TYPE_PAD:
             continue
         ffs.depth = depth
-        ffs.sections = parse_sections(ffs.body, depth)
+        ffs.sections = parse_sections(ffs.body, depth, unpacked)
         files.append(ffs)
         for section in ffs.all_sections():
             if section.kind == SECTION_FIRMWARE_VOLUME_IMAGE:
-                files.extend(parse_volume(section.payload, depth + 1, "%s > file %s > volume" % (where, ffs.name),
-                                          volumes))
+                files.extend(
+                    parse_volume(
+                        section.payload, depth + 1, "%s > file %s > volume" % (where, ffs.name), volumes, unpacked
+                    )
+                )
     return files
 
 
@@ -689,8 +765,11 @@ def parse_flash_image(data, volumes=None):
     """Every live file of every volume of a flash image, nested ones too;
     volumes, when given, receives each volume read."""
     files = []
+    unpacked = Unpacked()
     for offset, length in top_volumes(data):
-        files.extend(parse_volume(memoryview(data)[offset:offset + length], 0, "volume at 0x%x" % offset, volumes))
+        files.extend(
+            parse_volume(memoryview(data)[offset : offset + length], 0, "volume at 0x%x" % offset, volumes, unpacked)
+        )
     return files
 
 
@@ -703,6 +782,12 @@ def drivers(files):
     return found
 
 
+def listed_name(ffs):
+    """A file's UI name, escaped, as the listing shows it; "" for none."""
+    section = ffs.first(SECTION_USER_INTERFACE)
+    return "" if section is None else shown_ui(section.payload)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("flash")
@@ -711,21 +796,32 @@ def main(argv):
     try:
         data = read_regular_file(args.flash, MAX_FLASH_IMAGE)
     except InputError as error:
-        print("firmware_volume: %s" % error, file=sys.stderr)
+        cli.complain("firmware_volume", error)
         return 1
     try:
         files = parse_flash_image(data)
     except (FormatError, ValueError, IndexError, struct.error, RecursionError, MemoryError) as error:
-        print("firmware_volume: %s: %s" % (args.flash, error), file=sys.stderr)
+        cli.complain("firmware_volume", "%s: %s" % (args.flash, error))
         return 1
     if args.drivers:
-        for name, guid, image in sorted(drivers(files), key=lambda entry: len(entry[2])):
-            print("%7d  %-36s  %s" % (len(image), guid, name))
+        for ffs in sorted(
+            (ffs for ffs in files if ffs.kind == FILE_TYPE_DRIVER and ffs.image is not None),
+            key=lambda ffs: len(ffs.image),
+        ):
+            print("%7d  %-36s  %s" % (len(ffs.image), ffs.name, listed_name(ffs) or ffs.name))
         return 0
     for ffs in files:
         image = ffs.image
-        print("%s%-22s %s %s%s" % ("  " * ffs.depth, ffs.type_name, ffs.name, ffs.ui_name or "",
-                                   "" if image is None else "  image %d bytes" % len(image)))
+        print(
+            "%s%-22s %s %s%s"
+            % (
+                "  " * ffs.depth,
+                ffs.type_name,
+                ffs.name,
+                listed_name(ffs),
+                "" if image is None else "  image %d bytes" % len(image),
+            )
+        )
         for section in ffs.all_sections():
             if section.note.startswith("unopened"):
                 print("%s  (%s)" % ("  " * ffs.depth, section.note))
@@ -733,4 +829,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("firmware_volume", main, failure=1))

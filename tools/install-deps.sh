@@ -3,9 +3,12 @@
 # otherwise names the missing ones.
 set -eu
 
-PACKAGES="clang clang-format lld llvm cmake ninja-build g++ make googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
+# build-essential: dpkg-buildpackage insists on it, and dpkg-dev only
+# recommends it. git: the package check builds the previous release from
+# the repository's history.
+PACKAGES="clang clang-format black flake8 lld llvm cmake ninja-build g++ make googletest libgtest-dev libgmock-dev nlohmann-json3-dev \
 libclang-rt-14-dev valgrind python3 qemu-system-x86 ovmf ovmf-ia32 uefitool-cli busybox-static \
-linux-image-amd64 dpkg-dev debhelper binutils lintian man-db prometheus prometheus-node-exporter systemd \
+linux-image-amd64 build-essential git dpkg-dev debhelper binutils lintian man-db prometheus prometheus-node-exporter systemd \
 pkgconf libarchive-dev nettle-dev nasm acpica-tools uuid-dev"
 
 missing=""

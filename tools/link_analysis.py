@@ -13,7 +13,7 @@ import shlex
 import shutil
 import subprocess
 
-import pe_image
+from tools import pe_image
 
 
 class LinkError(Exception):
@@ -23,8 +23,9 @@ class LinkError(Exception):
 def link_command(build_dir, target):
     """The build's own link command of target, as an argument list."""
     try:
-        commands = subprocess.run(["ninja", "-C", build_dir, "-t", "commands", target],
-                                  check=True, capture_output=True, text=True).stdout
+        commands = subprocess.run(
+            ["ninja", "-C", build_dir, "-t", "commands", target], check=True, capture_output=True, text=True
+        ).stdout
     except subprocess.CalledProcessError as error:
         raise LinkError("no build command for %s in %s: %s" % (target, build_dir, error.stderr.strip()))
     line = commands.strip().splitlines()[-1]
@@ -132,8 +133,9 @@ def split_operands(text):
 def memory_references(image_path):
     """(address, kind) of every RIP-relative operand in the image's code:
     kind is 'write', 'read' or 'address' (address taken)."""
-    listing = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", image_path],
-                             check=True, capture_output=True, text=True).stdout
+    listing = subprocess.run(
+        ["llvm-objdump", "-d", "--no-show-raw-insn", image_path], check=True, capture_output=True, text=True
+    ).stdout
     references = []
     for line in listing.splitlines():
         match = INSTRUCTION.match(line)
@@ -153,5 +155,8 @@ def memory_references(image_path):
 
 def function_extents(entries):
     """(start, end, name) of the code in the image, from the map."""
-    return [(entry.address, entry.address + entry.size, entry.label) for entry in entries
-            if entry.section_name.startswith(".text") and entry.size]
+    return [
+        (entry.address, entry.address + entry.size, entry.label)
+        for entry in entries
+        if entry.section_name.startswith(".text") and entry.size
+    ]

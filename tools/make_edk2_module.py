@@ -18,15 +18,15 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-import pe_image as pe  # noqa: E402
-from make_ffs import MAX_IMAGE, write_atomically  # noqa: E402
-from regular_file import read_regular_file, read_text  # noqa: E402
+from tools import cli
+from tools import firmware_volume as fv
+from tools import pe_image as pe
+from tools.make_ffs import MAX_IMAGE
+from tools.regular_file import read_regular_file, read_text, write_atomically
 
 INF_VERSION = "0x00010005"
 ARCH = "X64"
-NAME_PATTERN = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+NAME_PATTERN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 # An expression names a few GUIDs of 16 bytes each.
 MAX_DEPEX = 64 * 1024
 
@@ -36,27 +36,29 @@ class ModuleError(Exception):
 
 
 def inf_text(name, guid, version):
-    if not NAME_PATTERN.match(name):
+    if not NAME_PATTERN.fullmatch(name):
         raise ModuleError("%r is not a module name (letters, digits, underscores)" % name)
     if not version or any(c in version for c in "\r\n#|="):
         raise ModuleError("version %r is not a single plain line" % version)
-    return "".join([
-        "## @file\n",
-        "#  %s as a binary module: its image and dependency expression, built\n" % name,
-        "#  outside EDK2. List it in the FDF with RuleOverride=BINARY.\n",
-        "##\n",
-        "\n",
-        "[Defines]\n",
-        "  INF_VERSION    = %s\n" % INF_VERSION,
-        "  BASE_NAME      = %s\n" % name,
-        "  FILE_GUID      = %s\n" % str(guid).upper(),
-        "  MODULE_TYPE    = DXE_DRIVER\n",
-        "  VERSION_STRING = %s\n" % version,
-        "\n",
-        "[Binaries.%s]\n" % ARCH,
-        "  PE32|%s.efi|*\n" % name,
-        "  DXE_DEPEX|%s.depex|*\n" % name,
-    ])
+    return "".join(
+        [
+            "## @file\n",
+            "#  %s as a binary module: its image and dependency expression, built\n" % name,
+            "#  outside EDK2. List it in the FDF with RuleOverride=BINARY.\n",
+            "##\n",
+            "\n",
+            "[Defines]\n",
+            "  INF_VERSION    = %s\n" % INF_VERSION,
+            "  BASE_NAME      = %s\n" % name,
+            "  FILE_GUID      = %s\n" % str(guid).upper(),
+            "  MODULE_TYPE    = DXE_DRIVER\n",
+            "  VERSION_STRING = %s\n" % version,
+            "\n",
+            "[Binaries.%s]\n" % ARCH,
+            "  PE32|%s.efi|*\n" % name,
+            "  DXE_DEPEX|%s.depex|*\n" % name,
+        ]
+    )
 
 
 def main(argv):
@@ -88,10 +90,10 @@ def main(argv):
         write_atomically(stem + ".depex", depex)
         write_atomically(stem + ".inf", text.encode("utf-8"))
     except (ValueError, OSError, ModuleError) as error:
-        print("make_edk2_module: %s" % error, file=sys.stderr)
+        cli.error_line("make_edk2_module: %s" % error)
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("make_edk2_module", main, failure=1))

@@ -23,15 +23,12 @@ one line goes to stderr, the exit status is 1 and no file is left at
 that is there and not a regular file or link, is refused and left alone.
 """
 import argparse
-import os
-import stat
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-import pe_image as pe  # noqa: E402
-from regular_file import InputError, read_regular_file  # noqa: E402
+from tools import cli
+from tools import firmware_volume as fv
+from tools import pe_image as pe
+from tools.regular_file import read_regular_file, remove_stale, same_file, write_atomically
 
 
 # Drivers are tens of KiB; a firmware volume holds a few MiB in all.
@@ -48,34 +45,12 @@ def dependency_expression(before=None):
     return depex + [(fv.DEPEX_END, None)]
 
 
-def same_file(first, second):
-    """Whether two paths name one file: the same resolved path, or the
-    same inode (a hard link)."""
-    if os.path.realpath(first) == os.path.realpath(second):
-        return True
-    try:
-        return os.path.samefile(first, second)
-    except OSError:
-        return False
-
-
-def remove_stale(path):
-    """A refused run leaves nothing at path that would pass for its result.
-    Only a regular file or a link is removed: a device, FIFO or directory
-    there is no older output, and is refused and left alone."""
-    try:
-        mode = os.lstat(path).st_mode
-    except FileNotFoundError:
-        return
-    if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
-        raise InputError("%s: the output exists and is not a regular file" % path)
-    os.unlink(path)
-
-
 def driver_sections(image, name, depex):
-    return [fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(depex)),
-            fv.make_section(fv.SECTION_PE32, image),
-            fv.make_section(fv.SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))]
+    return [
+        fv.make_section(fv.SECTION_DXE_DEPEX, fv.encode_depex(depex)),
+        fv.make_section(fv.SECTION_PE32, image),
+        fv.make_section(fv.SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le")),
+    ]
 
 
 def package(guid, name, image, depex):
@@ -88,6 +63,10 @@ def package(guid, name, image, depex):
         raise PackageError("not a loadable driver image: %s" % problem)
     if not name or "\0" in name:
         raise PackageError("the driver's name must be a non-empty string")
+    try:
+        name.encode("utf-16-le")
+    except UnicodeEncodeError:
+        raise PackageError("the driver's name %s is not text that UTF-16 can hold" % name)
     problem = fv.depex_problem(depex)
     if problem:
         raise PackageError(problem)
@@ -95,20 +74,6 @@ def package(guid, name, image, depex):
         return fv.make_file(guid, fv.FILE_TYPE_DRIVER, fv.join_sections(driver_sections(image, name, depex)))
     except fv.FormatError as error:
         raise PackageError(str(error))
-
-
-def write_atomically(path, data):
-    directory = os.path.dirname(os.path.abspath(path))
-    # A short fixed prefix: the output's own name may take all 255 bytes.
-    handle, temporary = tempfile.mkstemp(prefix=".partial-", dir=directory)
-    try:
-        with os.fdopen(handle, "wb") as out:
-            out.write(data)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
 
 
 def main(argv):
@@ -123,7 +88,7 @@ def main(argv):
     parser.add_argument("--depex-out", help="also write the dependency expression's bytes here")
     args = parser.parse_args(argv)
     if same_file(args.out, args.pe32):
-        print("make_ffs: the output %s is the input" % args.out, file=sys.stderr)
+        cli.error_line("make_ffs: the output %s is the input" % args.out)
         return 1
     try:
         remove_stale(args.out)
@@ -138,13 +103,13 @@ def main(argv):
         if args.depex_out is not None:
             write_atomically(args.depex_out, fv.encode_depex(depex))
     except (ValueError, OSError, PackageError) as error:
-        print("make_ffs: %s" % error, file=sys.stderr)
+        cli.error_line("make_ffs: %s" % error)
         return 1
     except Exception as error:  # noqa: BLE001 - whatever the input provokes, one line
-        print("make_ffs: %s: unreadable (%s: %s)" % (args.pe32, type(error).__name__, error), file=sys.stderr)
+        cli.error_line("make_ffs: %s: unreadable (%s: %s)" % (args.pe32, type(error).__name__, error))
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("make_ffs", main, failure=1))

@@ -9,12 +9,12 @@ Each must be a regular file of at most 64 MiB (a link is followed, a FIFO
 or device at its end refused) and an image or object: one line on stderr
 for each that is not, and the exit status is 1.
 """
-import os
+import argparse
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from regular_file import InputError, read_regular_file  # noqa: E402
+from tools import cli
+from tools.regular_file import InputError, read_regular_file
 
 MACHINE_AMD64 = 0x8664
 MAGIC_PE32 = 0x10B
@@ -48,9 +48,23 @@ SCN_MEM_READ = 0x40000000
 SCN_MEM_WRITE = 0x80000000
 
 DIRECTORY_NAMES = (
-    "export", "import", "resource", "exception", "certificate", "base relocation",
-    "debug", "architecture", "global pointer", "TLS", "load config", "bound import",
-    "import address", "delay import", "CLR runtime", "reserved")
+    "export",
+    "import",
+    "resource",
+    "exception",
+    "certificate",
+    "base relocation",
+    "debug",
+    "architecture",
+    "global pointer",
+    "TLS",
+    "load config",
+    "bound import",
+    "import address",
+    "delay import",
+    "CLR runtime",
+    "reserved",
+)
 DIR_EXPORT, DIR_IMPORT, DIR_RESOURCE, DIR_EXCEPTION = 0, 1, 2, 3
 DIR_BASERELOC, DIR_DEBUG, DIR_TLS, DIR_LOAD_CONFIG = 5, 6, 9, 10
 DIR_IAT, DIR_DELAY_IMPORT = 12, 13
@@ -72,9 +86,18 @@ class FormatError(Exception):
 
 class SectionHeader:
     def __init__(self, raw):
-        (name, self.virtual_size, self.virtual_address, self.raw_size, self.raw_pointer,
-         self.relocations_pointer, _, self.relocation_count, _, self.characteristics) = \
-            struct.unpack("<8sIIIIIIHHI", raw)
+        (
+            name,
+            self.virtual_size,
+            self.virtual_address,
+            self.raw_size,
+            self.raw_pointer,
+            self.relocations_pointer,
+            _,
+            self.relocation_count,
+            _,
+            self.characteristics,
+        ) = struct.unpack("<8sIIIIIIHHI", raw)
         self.name = name.rstrip(b"\0").decode("ascii", "replace")
 
     @property
@@ -90,13 +113,20 @@ class SectionHeader:
         return bool(self.characteristics & SCN_MEM_DISCARDABLE)
 
     def flags(self):
-        return "".join(letter if self.characteristics & bit else "-" for letter, bit in
-                       (("R", SCN_MEM_READ), ("W", SCN_MEM_WRITE), ("X", SCN_MEM_EXECUTE),
-                        ("D", SCN_MEM_DISCARDABLE)))
+        return "".join(
+            letter if self.characteristics & bit else "-"
+            for letter, bit in (
+                ("R", SCN_MEM_READ),
+                ("W", SCN_MEM_WRITE),
+                ("X", SCN_MEM_EXECUTE),
+                ("D", SCN_MEM_DISCARDABLE),
+            )
+        )
 
     def contains_rva(self, rva, length=1):
         return self.virtual_address <= rva and rva + length <= self.virtual_address + max(
-            self.virtual_size, self.raw_size)
+            self.virtual_size, self.raw_size
+        )
 
 
 class PeImage:
@@ -115,45 +145,107 @@ class PeImage:
         if len(self.data) < DOS_HEADER_SIZE or self.data[:2] != b"MZ":
             raise FormatError("%s: no DOS header" % name)
         self.pe_offset = struct.unpack_from("<I", self.data, 0x3C)[0]
-        if self.data[self.pe_offset:self.pe_offset + 4] != b"PE\0\0":
+        if self.data[self.pe_offset : self.pe_offset + 4] != b"PE\0\0":
             raise FormatError("%s: no PE signature" % name)
         if self.pe_offset + 4 + COFF_HEADER_SIZE + 2 > len(self.data):
             raise FormatError("%s: PE header at 0x%X cut short by the end of the file" % (name, self.pe_offset))
         coff = self.pe_offset + 4
-        (self.machine, section_count, self.timestamp, self.symbol_table_pointer,
-         self.symbol_count, optional_size, self.file_characteristics) = \
-            struct.unpack_from("<HHIIIHH", self.data, coff)
+        (
+            self.machine,
+            section_count,
+            self.timestamp,
+            self.symbol_table_pointer,
+            self.symbol_count,
+            optional_size,
+            self.file_characteristics,
+        ) = struct.unpack_from("<HHIIIHH", self.data, coff)
         optional = coff + 20
         self.magic = struct.unpack_from("<H", self.data, optional)[0]
         if self.magic == MAGIC_PE32_PLUS:
-            (_, _, _, self.size_of_code, self.size_of_initialized_data, _, self.entry_point,
-             self.base_of_code, self.image_base, self.section_alignment, self.file_alignment,
-             _, _, _, _, _, _, _, self.size_of_image, self.size_of_headers, self.checksum,
-             self.subsystem, self.dll_characteristics, _, _, _, _, _, directory_count) = \
-                struct.unpack_from("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", self.data, optional)
+            (
+                _,
+                _,
+                _,
+                self.size_of_code,
+                self.size_of_initialized_data,
+                _,
+                self.entry_point,
+                self.base_of_code,
+                self.image_base,
+                self.section_alignment,
+                self.file_alignment,
+                _,
+                _,
+                _,
+                _,
+                _,
+                _,
+                _,
+                self.size_of_image,
+                self.size_of_headers,
+                self.checksum,
+                self.subsystem,
+                self.dll_characteristics,
+                _,
+                _,
+                _,
+                _,
+                _,
+                directory_count,
+            ) = struct.unpack_from("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", self.data, optional)
             directories = optional + 112
         elif self.magic == MAGIC_PE32:
-            (_, _, _, self.size_of_code, self.size_of_initialized_data, _, self.entry_point,
-             self.base_of_code, _, self.image_base, self.section_alignment, self.file_alignment,
-             _, _, _, _, _, _, _, self.size_of_image, self.size_of_headers, self.checksum,
-             self.subsystem, self.dll_characteristics, _, _, _, _, _, directory_count) = \
-                struct.unpack_from("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", self.data, optional)
+            (
+                _,
+                _,
+                _,
+                self.size_of_code,
+                self.size_of_initialized_data,
+                _,
+                self.entry_point,
+                self.base_of_code,
+                _,
+                self.image_base,
+                self.section_alignment,
+                self.file_alignment,
+                _,
+                _,
+                _,
+                _,
+                _,
+                _,
+                _,
+                self.size_of_image,
+                self.size_of_headers,
+                self.checksum,
+                self.subsystem,
+                self.dll_characteristics,
+                _,
+                _,
+                _,
+                _,
+                _,
+                directory_count,
+            ) = struct.unpack_from("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", self.data, optional)
             directories = optional + 96
         else:
             raise FormatError("%s: optional header magic 0x%X" % (name, self.magic))
         self.optional_size = optional_size
         self.optional_offset = optional
-        self.directories = [struct.unpack_from("<II", self.data, directories + 8 * index)
-                            for index in range(min(directory_count, 16))]
+        self.directories = [
+            struct.unpack_from("<II", self.data, directories + 8 * index) for index in range(min(directory_count, 16))
+        ]
         self.directories += [(0, 0)] * (16 - len(self.directories))
         table = optional + optional_size
         if table + SECTION_HEADER_SIZE * section_count > len(self.data):
-            raise FormatError("%s: section table of %d entries at 0x%X runs past the end of the file" % (
-                name, section_count, table))
+            raise FormatError(
+                "%s: section table of %d entries at 0x%X runs past the end of the file" % (name, section_count, table)
+            )
         self.section_table = table
         self.section_count = section_count
-        self.sections = [SectionHeader(self.data[table + 40 * index:table + 40 * (index + 1)])
-                         for index in range(section_count)]
+        self.sections = [
+            SectionHeader(self.data[table + 40 * index : table + 40 * (index + 1)]) for index in range(section_count)
+        ]
 
     @classmethod
     def load(cls, path):
@@ -165,11 +257,16 @@ class PeImage:
         size = len(self.data)
         if self.optional_size < OPTIONAL_FIXED_SIZE[self.magic]:
             return "optional header of %d bytes is shorter than a %s one" % (
-                self.optional_size, "PE32+" if self.magic == MAGIC_PE32_PLUS else "PE32")
+                self.optional_size,
+                "PE32+" if self.magic == MAGIC_PE32_PLUS else "PE32",
+            )
         table_end = self.section_table + SECTION_HEADER_SIZE * self.section_count
         if table_end > size or table_end > self.size_of_headers:
             return "section table ends at 0x%X, beyond the headers (0x%X) or the file (0x%X)" % (
-                table_end, self.size_of_headers, size)
+                table_end,
+                self.size_of_headers,
+                size,
+            )
         if self.size_of_headers > size:
             return "headers of 0x%X bytes are longer than the file (0x%X)" % (self.size_of_headers, size)
         if machine is not None and self.machine != machine:
@@ -180,17 +277,22 @@ class PeImage:
             return "subsystem %d is not an EFI boot-service or runtime driver (11, 12)" % self.subsystem
         if self.size_of_image > MAX_DRIVER_IMAGE_SIZE:
             return "SizeOfImage 0x%X is over the %d bytes a driver may take" % (
-                self.size_of_image, MAX_DRIVER_IMAGE_SIZE)
+                self.size_of_image,
+                MAX_DRIVER_IMAGE_SIZE,
+            )
         if self.size_of_headers > self.size_of_image:
             return "SizeOfImage 0x%X is smaller than its headers" % self.size_of_image
         for section in self.sections:
             if section.raw_size and section.raw_pointer + section.raw_size > size:
                 return "section %s's data at 0x%X+0x%X lies beyond the end of the file (0x%X)" % (
-                    section.name, section.raw_pointer, section.raw_size, size)
+                    section.name,
+                    section.raw_pointer,
+                    section.raw_size,
+                    size,
+                )
             extent = section.virtual_address + (section.virtual_size or section.raw_size)
             if extent > self.size_of_image:
-                return "section %s ends at 0x%X, beyond SizeOfImage 0x%X" % (
-                    section.name, extent, self.size_of_image)
+                return "section %s ends at 0x%X, beyond SizeOfImage 0x%X" % (section.name, extent, self.size_of_image)
         code = [section for section in self.sections if section.executable and section.raw_size]
         if not code:
             return "no section holds code: a header-only stub"
@@ -209,15 +311,20 @@ class PeImage:
 
     def read_rva(self, rva, length):
         """Bytes at rva as loaded: from the file, or zeros beyond a
-        section's raw data."""
+        section's raw data. No table the checks read is larger than the
+        file: a header that says so is refused before anything is made."""
+        if length > len(self.data):
+            raise FormatError(
+                "%s: %d bytes asked for at RVA 0x%X, more than the whole file's %d"
+                % (self.name, length, rva, len(self.data))
+            )
         section = self.section_at(rva, length)
         if section is None:
             if rva + length <= self.size_of_headers:
-                return self.data[rva:rva + length]
+                return self.data[rva : rva + length]
             raise FormatError("%s: RVA 0x%X not inside any section" % (self.name, rva))
         offset = rva - section.virtual_address
-        raw = self.data[section.raw_pointer + offset:
-                        section.raw_pointer + min(offset + length, section.raw_size)]
+        raw = self.data[section.raw_pointer + offset : section.raw_pointer + min(offset + length, section.raw_size)]
         return raw + b"\0" * (length - len(raw))
 
     def base_relocations(self):
@@ -232,8 +339,7 @@ class PeImage:
         while offset + 8 <= size:
             page, block = struct.unpack_from("<II", table, offset)
             if block < 8 or offset + block > size:
-                raise FormatError("%s: base relocation block at +0x%X has size %d" %
-                                  (self.name, offset, block))
+                raise FormatError("%s: base relocation block at +0x%X has size %d" % (self.name, offset, block))
             for entry_offset in range(offset + 8, offset + block, 2):
                 entry = struct.unpack_from("<H", table, entry_offset)[0]
                 entries.append((entry >> 12, page + (entry & 0xFFF)))
@@ -256,13 +362,21 @@ class CoffObject:
         self.name = name
         if len(self.data) < 20:
             raise FormatError("%s: too short for a COFF header" % name)
-        (self.machine, section_count, _, self.symbol_table_pointer, self.symbol_count,
-         optional_size, _) = struct.unpack_from("<HHIIIHH", self.data, 0)
+        (
+            self.machine,
+            section_count,
+            _,
+            self.symbol_table_pointer,
+            self.symbol_count,
+            optional_size,
+            _,
+        ) = struct.unpack_from("<HHIIIHH", self.data, 0)
         if self.machine != MACHINE_AMD64:
             raise FormatError("%s: not an AMD64 COFF object (machine 0x%X)" % (name, self.machine))
         table = 20 + optional_size
-        self.sections = [SectionHeader(self.data[table + 40 * index:table + 40 * (index + 1)])
-                         for index in range(section_count)]
+        self.sections = [
+            SectionHeader(self.data[table + 40 * index : table + 40 * (index + 1)]) for index in range(section_count)
+        ]
 
     @classmethod
     def load(cls, path):
@@ -270,8 +384,10 @@ class CoffObject:
 
     def relocations(self, section):
         """(offset, symbol index, type) of a section's relocations."""
-        return [struct.unpack_from("<IIH", self.data, section.relocations_pointer + 10 * index)
-                for index in range(section.relocation_count)]
+        return [
+            struct.unpack_from("<IIH", self.data, section.relocations_pointer + 10 * index)
+            for index in range(section.relocation_count)
+        ]
 
     def absolute_relocations(self):
         """(section name, offset, type name) of the relocations that need a
@@ -296,22 +412,41 @@ def describe(path):
         obj = CoffObject(data, path)
         print("%s: COFF object, %d sections" % (path, len(obj.sections)))
         for section in obj.sections:
-            print("  %-24s size %6d  relocations %3d  %s" % (
-                section.name, section.raw_size, section.relocation_count, section.flags()))
+            print(
+                "  %-24s size %6d  relocations %3d  %s"
+                % (section.name, section.raw_size, section.relocation_count, section.flags())
+            )
         for entry in obj.absolute_relocations():
             print("  absolute relocation: %s+0x%X %s" % entry)
         return
     image = PeImage(data, path)
-    print("%s: %d bytes, magic 0x%X, machine 0x%X, subsystem %d, timestamp 0x%X" % (
-        path, len(data), image.magic, image.machine, image.subsystem, image.timestamp))
-    print("  entry 0x%X, image base 0x%X, section alignment 0x%X, file alignment 0x%X, "
-          "headers %d, DLL characteristics 0x%X" % (
-              image.entry_point, image.image_base, image.section_alignment, image.file_alignment,
-              image.size_of_headers, image.dll_characteristics))
+    print(
+        "%s: %d bytes, magic 0x%X, machine 0x%X, subsystem %d, timestamp 0x%X"
+        % (cli.shown(path), len(data), image.magic, image.machine, image.subsystem, image.timestamp)
+    )
+    print(
+        "  entry 0x%X, image base 0x%X, section alignment 0x%X, file alignment 0x%X, "
+        "headers %d, DLL characteristics 0x%X"
+        % (
+            image.entry_point,
+            image.image_base,
+            image.section_alignment,
+            image.file_alignment,
+            image.size_of_headers,
+            image.dll_characteristics,
+        )
+    )
     for section in image.sections:
-        print("  %-8s rva 0x%05X  virtual %6d  file %6d  %s" % (
-            section.name, section.virtual_address, section.virtual_size, section.raw_size,
-            section.flags()))
+        print(
+            "  %-8s rva 0x%05X  virtual %6d  file %6d  %s"
+            % (
+                cli.shown(section.name),
+                section.virtual_address,
+                section.virtual_size,
+                section.raw_size,
+                section.flags(),
+            )
+        )
     for index, (rva, size) in enumerate(image.directories):
         if size:
             print("  directory %-16s rva 0x%05X size %d" % (DIRECTORY_NAMES[index], rva, size))
@@ -324,18 +459,20 @@ def describe(path):
 
 
 def main(argv):
+    parser = argparse.ArgumentParser(description="Describes PE32+ images: headers, sections, directories.")
+    parser.add_argument("images", nargs="+", metavar="IMAGE")
     status = 0
-    for path in argv:
+    for path in parser.parse_args(argv).images:
         try:
             describe(path)
         except (InputError, FormatError) as error:
-            print("pe_image: %s" % error, file=sys.stderr)
+            cli.complain("pe_image", error)
             status = 1
         except (ValueError, IndexError, struct.error) as error:
-            print("pe_image: %s: unreadable (%s)" % (path, error), file=sys.stderr)
+            cli.complain("pe_image", "%s: unreadable (%s)" % (path, error))
             status = 1
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("pe_image", main, failure=1))

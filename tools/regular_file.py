@@ -1,7 +1,10 @@
-"""Files named on a command line, read as untrusted: regular files only,
-at most so many bytes, and an open that never waits."""
+"""Files named on a command line, read as untrusted (regular files only,
+at most so many bytes, and an open that never waits), and the outputs
+written beside them atomically."""
 import os
 import stat
+import tempfile
+
 
 # Version files, INFs and build caches are a few KiB.
 MAX_TEXT_FILE = 1024 * 1024
@@ -47,3 +50,47 @@ def read_text(path, limit=MAX_TEXT_FILE):
         return read_regular_file(path, limit).decode("utf-8")
     except UnicodeDecodeError as error:
         raise InputError("%s: not UTF-8 text (%s at %d)" % (path, error.reason, error.start))
+
+
+def same_file(first, second):
+    """Whether two paths name one file: the same resolved path, or the
+    same inode (a hard link)."""
+    if os.path.realpath(first) == os.path.realpath(second):
+        return True
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def remove_stale(path):
+    """A refused run leaves nothing at path that would pass for its result.
+    Only a regular file or a link is removed: a device, FIFO or directory
+    there is no older output, and is refused and left alone."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
+        raise InputError("%s: the output exists and is not a regular file" % path)
+    os.unlink(path)
+
+
+def write_atomically(path, data):
+    """data at path, whole or not at all: a temporary file beside it, then a
+    rename; a failure or a fatal signal (under tools.cli) removes it."""
+    directory = os.path.dirname(os.path.abspath(path))
+    # A short fixed prefix: the output's own name may take all 255 bytes.
+    handle, temporary = tempfile.mkstemp(prefix=".partial-", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(data)
+            # On disk before it takes the name: a power cut leaves the old
+            # file or the new one.
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise

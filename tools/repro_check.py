@@ -21,8 +21,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from regular_file import InputError, read_regular_file, read_text  # noqa: E402
+from tools import cli
+from tools.regular_file import InputError, read_regular_file, read_text
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLCHAIN = os.path.join(REPO, "cmake", "uefi-toolchain.cmake")
@@ -33,10 +33,18 @@ MAX_OUTPUT = 64 * 1024 * 1024
 def build(build_dir, targets, epoch):
     shutil.rmtree(build_dir, ignore_errors=True)
     environment = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
-    subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "--toolchain", TOOLCHAIN,
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, env=environment, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target"] + targets, check=True,
-                   env=environment, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "--toolchain", TOOLCHAIN, "-DCMAKE_BUILD_TYPE=Release"],
+        check=True,
+        env=environment,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", build_dir, "-j2", "--target"] + targets,
+        check=True,
+        env=environment,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def package_dir(build_dir):
@@ -49,8 +57,10 @@ def package_dir(build_dir):
 
 def outputs(build_dir, targets):
     """(name shown, path) of every output compared."""
-    found = [(name, os.path.join(build_dir, name))
-             for name in [target + suffix for target in targets for suffix in (".efi", ".ffs", ".depex")]]
+    found = [
+        (name, os.path.join(build_dir, name))
+        for name in [target + suffix for target in targets for suffix in (".efi", ".ffs", ".depex")]
+    ]
     package = package_dir(build_dir)
     for target in targets:
         for suffix in (".inf", ".efi", ".depex"):
@@ -67,7 +77,7 @@ def main(argv):
     try:
         per_copy = [outputs(reference, targets)]
     except InputError as error:
-        print("repro_check: %s" % error, file=sys.stderr)
+        cli.error_line("repro_check: %s" % error)
         return 2
     copies = [reference]
     for index, epoch in ((1, 1000000000), (2, 2000000000)):
@@ -89,12 +99,12 @@ def main(argv):
         for other in differing:
             failures.append("not reproducible: %s differs between %s and %s" % (name, copies[0], other))
         if not differing:
-            roots = [os.path.relpath(paths[index][1], REPO)[:-len(name)].rstrip("/") for paths in per_copy]
+            roots = [os.path.relpath(paths[index][1], REPO)[: -len(name)].rstrip("/") for paths in per_copy]
             print("reproducible: %s identical from %s" % (name, ", ".join(roots)))
     for line in failures:
-        print(line, file=sys.stderr)
+        cli.error_line(line)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("repro_check", main, failure=2))

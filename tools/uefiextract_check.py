@@ -32,15 +32,20 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import build_firmware as bf  # noqa: E402
-import firmware_volume as fv  # noqa: E402
-from regular_file import InputError, read_regular_file  # noqa: E402
-from uefiextract_report import UEFIEXTRACT, Row, file_info, report, subtree  # noqa: E402
+from tools import cli
+from tools import build_firmware as bf
+from tools import firmware_volume as fv
+from tools.regular_file import InputError, read_regular_file
+from tools.uefiextract_report import UEFIEXTRACT, Row, file_info, report, subtree
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SECTION_NAMES = {fv.SECTION_DXE_DEPEX: "DXE dependency", fv.SECTION_PE32: "PE32 image",
-                 fv.SECTION_USER_INTERFACE: "UI", fv.SECTION_VERSION: "Version", fv.SECTION_RAW: "Raw"}
+SECTION_NAMES = {
+    fv.SECTION_DXE_DEPEX: "DXE dependency",
+    fv.SECTION_PE32: "PE32 image",
+    fv.SECTION_USER_INTERFACE: "UI",
+    fv.SECTION_VERSION: "Version",
+    fv.SECTION_RAW: "Raw",
+}
 FREE_SPACE = "Free space"
 METRONOME = str(bf.METRONOME_FILE_GUID).upper()
 
@@ -68,10 +73,13 @@ class Added:
             raise bf.BuildError("%s: not a driver file: %s" % (path, problems[0]))
         self.path = path
         self.guid = fv.guid_at(self.data, 0)
-        body = self.data[fv.FFS_HEADER_SIZE:]
+        body = self.data[fv.FFS_HEADER_SIZE :]
         self.sections = [(kind, size) for _, size, _, kind in fv.sections_of(body)]
-        ui = [body[o + h:o + s] for o, s, h, k in fv.sections_of(body) if k == fv.SECTION_USER_INTERFACE]
-        self.ui_name = ui[0].decode("utf-16-le").rstrip("\0") if ui else ""
+        ui = [body[o + h : o + s] for o, s, h, k in fv.sections_of(body) if k == fv.SECTION_USER_INTERFACE]
+        try:
+            self.ui_name = fv.decode_ui(ui[0]) if ui else ""
+        except fv.FormatError as error:
+            raise bf.BuildError("%s: %s" % (path, error))
 
     @property
     def label(self):
@@ -83,8 +91,8 @@ def compare(stock, built, added):
     expected changes."""
     findings = []
     ours = {item.label for item in added}
-    expected = set()      # rows of built allowed to differ on their own
-    changed = []          # (built index, what) that need an expected row under them
+    expected = set()  # rows of built allowed to differ on their own
+    changed = []  # (built index, what) that need an expected row under them
     matcher = difflib.SequenceMatcher(None, [row.key for row in stock], [row.key for row in built], autojunk=False)
     for tag, a0, a1, b0, b1 in matcher.get_opcodes():
         if tag == "equal":
@@ -142,15 +150,20 @@ def check_added(built, info, added, erase_polarity=True, our_header=True):
         state = fv.stored_state(fv.FFS_STATE_WRITTEN, erase_polarity)
         wanted = [("Type", "%02Xh" % fv.FILE_TYPE_DRIVER), ("State", "%02Xh" % state), ("Text", item.ui_name)]
         if our_header:
-            wanted += [("Attributes", "%02Xh" % item.data[19]), ("Header checksum", "%02Xh, valid" % item.data[16]),
-                       ("Data checksum", "%02Xh, valid" % item.data[17])]
+            wanted += [
+                ("Attributes", "%02Xh" % item.data[19]),
+                ("Header checksum", "%02Xh, valid" % item.data[16]),
+                ("Data checksum", "%02Xh, valid" % item.data[17]),
+            ]
         for field, value in wanted:
             if fields.get(field) != value:
                 findings.append("%s: %s is %r, not %r" % (item.label, field, fields.get(field), value))
         if not our_header:
-            findings += ["%s: %s is %r, not valid" % (item.label, field, fields.get(field))
-                         for field in ("Header checksum", "Data checksum")
-                         if not fields.get(field, "").endswith(", valid")]
+            findings += [
+                "%s: %s is %r, not valid" % (item.label, field, fields.get(field))
+                for field in ("Header checksum", "Data checksum")
+                if not fields.get(field, "").endswith(", valid")
+            ]
     return findings
 
 
@@ -166,12 +179,26 @@ def check_image(base, image, paths, work, inputs, stock_cache):
     info = file_info(inputs(image), [item.guid for item in added], work)
     findings += check_added(built, info, added)
     summary = "%s: %d elements (base %d), %d messages; found %s" % (
-        os.path.basename(image), len(built), len(stock), len(messages),
-        ", ".join("%s (%s)" % (item.ui_name, ", ".join(
-            [SECTION_NAMES.get(k, "?") for k, _ in item.sections] +
-            ["state %s" % info.get(item.guid, {}).get("State", "?"),
-             "checksums %s" % ("valid" if info.get(item.guid, {}).get("Data checksum", "").endswith("valid")
-                               else "?")])) for item in added))
+        os.path.basename(image),
+        len(built),
+        len(stock),
+        len(messages),
+        ", ".join(
+            "%s (%s)"
+            % (
+                item.ui_name,
+                ", ".join(
+                    [SECTION_NAMES.get(k, "?") for k, _ in item.sections]
+                    + [
+                        "state %s" % info.get(item.guid, {}).get("State", "?"),
+                        "checksums %s"
+                        % ("valid" if info.get(item.guid, {}).get("Data checksum", "").endswith("valid") else "?"),
+                    ]
+                ),
+            )
+            for item in added
+        ),
+    )
     return findings, summary, built, added
 
 
@@ -183,10 +210,21 @@ def check_built_in(image, paths, work, inputs):
     info = file_info(inputs(image), [item.guid for item in added], work)
     findings += check_added(built, info, added, our_header=False)
     summary = "%s: %d elements, %d messages; found %s, each with our sections" % (
-        os.path.basename(image), len(built), len(messages), ", ".join(
-            "%s (attributes %s, checksums %s / %s)" % (item.ui_name, *(
-                info.get(item.guid, {}).get(field, "?") for field in ("Attributes", "Header checksum",
-                                                                     "Data checksum"))) for item in added))
+        os.path.basename(image),
+        len(built),
+        len(messages),
+        ", ".join(
+            "%s (attributes %s, checksums %s / %s)"
+            % (
+                item.ui_name,
+                *(
+                    info.get(item.guid, {}).get(field, "?")
+                    for field in ("Attributes", "Header checksum", "Data checksum")
+                ),
+            )
+            for item in added
+        ),
+    )
     return findings, summary
 
 
@@ -194,8 +232,11 @@ def unexpected_change_noticed(stock, built, added):
     """The comparison objects to a file that changed though no added file
     is inside it."""
     ours = {item.label for item in added}
-    index = next(i for i, row in enumerate(built) if row.kind == "File" and " | " in row.name
-                 and row.name not in ours and not row.name.startswith(METRONOME))
+    index = next(
+        i
+        for i, row in enumerate(built)
+        if row.kind == "File" and " | " in row.name and row.name not in ours and not row.name.startswith(METRONOME)
+    )
     altered = list(built)
     altered[index] = Row(built[index].line.replace("| %s |" % built[index].crc, "| 00000000 |"))
     if any(built[index].name in line for line in compare(stock, altered, added)):
@@ -207,10 +248,12 @@ def unexpected_change_noticed(stock, built, added):
 def spoiled_copies(data):
     """(what, bytes) of copies of an image with one header checksum spoiled."""
     offset, length = fv.top_volumes(data)[0]
-    first_file = offset + fv.Volume(data[offset:offset + length], "main").files[0].offset
+    first_file = offset + fv.Volume(data[offset : offset + length], "main").files[0].offset
     copies = []
-    for what, at in (("volume header checksum", offset + fv.FV_HEADER_CHECKSUM_OFFSET),
-                     ("file header checksum", first_file + 16)):
+    for what, at in (
+        ("volume header checksum", offset + fv.FV_HEADER_CHECKSUM_OFFSET),
+        ("file header checksum", first_file + 16),
+    ):
         spoiled = bytearray(data)
         spoiled[at] ^= 0x01
         copies.append((what, bytes(spoiled)))
@@ -220,15 +263,16 @@ def spoiled_copies(data):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--work", default=os.path.join(REPO, "build", "uefiextract-check"))
-    parser.add_argument("--image", nargs="+", action="append", default=[], metavar="PATH",
-                        help="BASE.fd BUILT.fd FILE.ffs...")
-    parser.add_argument("--build", nargs="+", action="append", default=[], metavar="PATH",
-                        help="BASE.fd FILE.ffs...")
-    parser.add_argument("--built-in", nargs="+", action="append", default=[], metavar="PATH",
-                        help="IMAGE.fd FILE.ffs...")
+    parser.add_argument(
+        "--image", nargs="+", action="append", default=[], metavar="PATH", help="BASE.fd BUILT.fd FILE.ffs..."
+    )
+    parser.add_argument("--build", nargs="+", action="append", default=[], metavar="PATH", help="BASE.fd FILE.ffs...")
+    parser.add_argument(
+        "--built-in", nargs="+", action="append", default=[], metavar="PATH", help="IMAGE.fd FILE.ffs..."
+    )
     args = parser.parse_args(argv)
     if shutil.which(UEFIEXTRACT) is None:
-        print("uefiextract_check: %s not found (Debian package uefitool-cli)" % UEFIEXTRACT, file=sys.stderr)
+        cli.error_line("uefiextract_check: %s not found (Debian package uefitool-cli)" % UEFIEXTRACT)
         return 2
     if any(len(entry) < 3 for entry in args.image) or any(len(entry) < 2 for entry in args.build + args.built_in):
         parser.error("--image takes BASE BUILT FILE..., --build BASE FILE..., --built-in IMAGE FILE...")
@@ -238,7 +282,7 @@ def main(argv):
             for path in entry:
                 inputs(path)
     except InputError as error:
-        print("uefiextract_check: %s" % error, file=sys.stderr)
+        cli.error_line("uefiextract_check: %s" % error)
         return 2
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.work)
@@ -247,9 +291,20 @@ def main(argv):
         pairs = [(entry[0], entry[1], entry[2:]) for entry in args.image]
         for number, entry in enumerate(args.build):
             out = os.path.join(work, "built-%d.fd" % number)
-            done = subprocess.run([sys.executable, os.path.join(REPO, "tools", "build_firmware.py"), "--base",
-                                   entry[0], "--out", out, "--metronome-waits-for-variables"] + entry[1:],
-                                  capture_output=True, text=True)
+            done = subprocess.run(
+                [
+                    sys.executable,
+                    os.path.join(REPO, "tools", "build_firmware.py"),
+                    "--base",
+                    entry[0],
+                    "--out",
+                    out,
+                    "--metronome-waits-for-variables",
+                ]
+                + entry[1:],
+                capture_output=True,
+                text=True,
+            )
             if done.returncode:
                 findings.append("building from %s failed: %s" % (entry[0], done.stderr.strip()))
                 continue
@@ -264,8 +319,9 @@ def main(argv):
             for what, data in spoiled_copies(inputs(pairs[0][1])):
                 messages, _ = report(data, work)
                 if not messages:
-                    findings.append("a copy of %s with a spoiled %s drew no message: the check cannot fail" % (
-                        pairs[0][1], what))
+                    findings.append(
+                        "a copy of %s with a spoiled %s drew no message: the check cannot fail" % (pairs[0][1], what)
+                    )
                 else:
                     print("uefiextract: a spoiled %s is reported: %s" % (what, messages[0]))
         for entry in args.built_in:
@@ -277,9 +333,9 @@ def main(argv):
     finally:
         shutil.rmtree(work)
     for line in findings:
-        print("uefiextract check: %s" % line, file=sys.stderr)
+        cli.error_line("uefiextract check: %s" % line)
     return 1 if findings else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("uefiextract_check", main, failure=2))

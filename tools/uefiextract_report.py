@@ -57,6 +57,7 @@ def in_copy(data, work, call):
 
 def report(data, work):
     """(messages, rows) of UEFIExtract's report on the image's bytes."""
+
     def read(directory):
         status, messages = run([IMAGE_NAME, "report"], directory)
         if status:
@@ -64,6 +65,7 @@ def report(data, work):
         with open(os.path.join(directory, IMAGE_NAME + ".report.txt")) as handle:
             lines = handle.read().splitlines()
         return messages, [Row(line) for line in lines[1:] if line.strip()]
+
     return in_copy(data, work, read)
 
 
@@ -85,6 +87,7 @@ def file_info(data, guids, work, section=None):
     """UEFIExtract's information on each file GUID found in the image, or
     with section (a section type) on its first section of that type:
     {guid: {field: value}}."""
+
     def read(directory):
         arguments = [IMAGE_NAME] + [str(guid).upper() for guid in guids]
         arguments += ["-o"] + ["file%d" % index for index in range(len(guids))]
@@ -99,4 +102,5 @@ def file_info(data, guids, work, section=None):
                 with open(path) as handle:
                     found[guid] = info_fields(handle.read())
         return found
+
     return in_copy(data, work, read)

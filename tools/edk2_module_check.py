@@ -5,7 +5,7 @@ FFS file's GUID, a DXE driver and the project's version, and lists a PE32
 and a DXE_DEPEX binary that are, byte for byte, the driver's image and the
 dependency expression of its .ffs.
 
-    edk2_module_rules.py PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
+    edk2_module_check.py PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
 
 PACKAGE_DIR/NAME/NAME.inf is checked against IMAGE_DIR/NAME.efi and
 IMAGE_DIR/NAME.ffs. Exit status 1 with one line per broken rule. Every
@@ -19,10 +19,10 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-import pe_image as pe  # noqa: E402
-from regular_file import InputError, read_regular_file, read_text  # noqa: E402
+from tools import cli
+from tools import firmware_volume as fv
+from tools import pe_image as pe
+from tools.regular_file import InputError, read_regular_file, read_text
 
 ARCH_SECTION = "Binaries.X64"
 BINARY_KINDS = ("PE32", "DXE_DEPEX")
@@ -50,8 +50,9 @@ def read(path):
 def parse_inf(text):
     """The INF's sections; keys keep their case and a binary line
     (TYPE|file|target) is a key without a value."""
-    parser = configparser.ConfigParser(delimiters=("=",), comment_prefixes=("#",), allow_no_value=True,
-                                       interpolation=None, strict=True)
+    parser = configparser.ConfigParser(
+        delimiters=("=",), comment_prefixes=("#",), allow_no_value=True, interpolation=None, strict=True
+    )
     parser.optionxform = str
     parser.read_string(text)
     return parser
@@ -116,7 +117,7 @@ def rule_parses(facts):
 
 def rule_inf_version(facts):
     value = facts.define("INF_VERSION")
-    if value is None or not re.match(r"^0x[0-9A-Fa-f]{8}$", value):
+    if value is None or not re.fullmatch(r"0x[0-9A-Fa-f]{8}", value):
         return "INF_VERSION %r is not a 32-bit hex number" % value
     return None
 
@@ -211,8 +212,16 @@ def check(module):
 
 def modules(package_dir, image_dir, version_file, names):
     version = read_text(version_file).strip()
-    return [Module(os.path.join(package_dir, name), name, os.path.join(image_dir, name + ".efi"),
-                   os.path.join(image_dir, name + ".ffs"), version) for name in names]
+    return [
+        Module(
+            os.path.join(package_dir, name),
+            name,
+            os.path.join(image_dir, name + ".efi"),
+            os.path.join(image_dir, name + ".ffs"),
+            version,
+        )
+        for name in names
+    ]
 
 
 def main(argv):
@@ -222,13 +231,13 @@ def main(argv):
     try:
         found = modules(argv[0], argv[1], argv[2], argv[3:])
     except InputError as error:
-        print("edk2_module_rules: %s" % error, file=sys.stderr)
+        cli.error_line("edk2_module_check: %s" % error)
         return 2
     failed = False
     for module in found:
         problems = check(module)
         for name, problem in problems:
-            print("%s: %s: %s" % (module.inf_path, name, problem), file=sys.stderr)
+            cli.error_line("%s: %s: %s" % (module.inf_path, name, problem))
         if problems:
             failed = True
         else:
@@ -237,4 +246,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("edk2_module_check", main, failure=2))

@@ -16,12 +16,13 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import build_firmware  # noqa: E402
-import firmware_volume  # noqa: E402
-import link_analysis  # noqa: E402
-import pe_image as pe  # noqa: E402
-import stack_depth  # noqa: E402
+from e2e.configurations import PLAIN
+from tools import cli
+from tools import build_firmware
+from tools import firmware_volume
+from tools import link_analysis
+from tools import pe_image as pe
+from bench import stack_depth
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")
@@ -30,18 +31,23 @@ STACK_BUDGET = 2048
 POOL_BUDGET = "6:32"  # one pool of EfiRuntimeServicesData, 32 bytes
 
 ROOTS = {
-    "SetupSyncDxe": [("DriverEntry", r"^DriverEntry$"),
-                     ("SyncSetupOptions<A>", r"SyncSetupOptions.*AmdSetupLayoutA"),
-                     ("DetectExternalDisplay", r"DetectExternalDisplay")],
-    "SetupSyncAltDxe": [("DriverEntry", r"^DriverEntry$"),
-                        ("SyncSetupOptions<B>", r"SyncSetupOptions.*AmdSetupLayoutB")],
+    "SetupSyncDxe": [
+        ("DriverEntry", r"^DriverEntry$"),
+        ("SyncSetupOptions<A>", r"SyncSetupOptions.*AmdSetupLayoutA"),
+        ("DetectExternalDisplay", r"DetectExternalDisplay"),
+    ],
+    "SetupSyncAltDxe": [
+        ("DriverEntry", r"^DriverEntry$"),
+        ("SyncSetupOptions<B>", r"SyncSetupOptions.*AmdSetupLayoutB"),
+    ],
 }
 SCENARIOS = {
     "SetupSyncDxe": ["metronome-quiet", "metronome-commit", "pciio-quiet", "pciio-commit"],
     "SetupSyncAltDxe": ["metronome-quiet", "metronome-commit"],
 }
-DRIVER_SOURCE_DIRS = tuple(os.path.join(REPO, d) + "/" for d in
-                           ("frame", "sync", "records", "graphics", "debug", "drivers"))
+DRIVER_SOURCE_DIRS = tuple(
+    os.path.join(REPO, d) + "/" for d in ("frame", "sync", "records", "graphics", "debug", "drivers")
+)
 
 
 def section_split(image, entries):
@@ -100,7 +106,7 @@ def compressed_section_size(image):
     """Bytes of flash the compressed section holding the DXE volume takes:
     the main volume's file is that one section."""
     offset, length = firmware_volume.top_volumes(image)[0]
-    body = firmware_volume.Volume(image[offset:offset + length], "main").files[0].body
+    body = firmware_volume.Volume(image[offset : offset + length], "main").files[0].body
     sections = firmware_volume.sections_of(body)
     return next(size for _, size, _, kind in sections if kind == firmware_volume.SECTION_GUID_DEFINED)
 
@@ -113,37 +119,58 @@ def flash_costs(fd_path, driver_files):
         base = handle.read()
 
     def variant(change):
-        return compressed_section_size(build_firmware.edit_image(base, lambda volume: volume.laid_out(
-            change(list(volume.files)))))
+        return compressed_section_size(
+            build_firmware.edit_image(base, lambda volume: volume.laid_out(change(list(volume.files))))
+        )
 
     plain = variant(lambda files: files)
     rows = []
     for path in driver_files:
         with open(path, "rb") as handle:
             added = firmware_volume.FfsFile(handle.read())
-        rows.append(("ours: " + os.path.basename(path), len(added.data), variant(lambda files: files + [added]),
-                     plain))
-    metronome = next(ffs for ffs in firmware_volume.parse_flash_image(base)
-                     if ffs.name == build_firmware.METRONOME_FILE_GUID)
-    rows.append(("OVMF: Metronome", len(metronome.data), plain,
-                 variant(lambda files: [ffs for ffs in files if ffs.name != metronome.name])))
+        rows.append(("ours: " + os.path.basename(path), len(added.data), variant(lambda files: files + [added]), plain))
+    metronome = next(
+        ffs for ffs in firmware_volume.parse_flash_image(base) if ffs.name == build_firmware.METRONOME_FILE_GUID
+    )
+    rows.append(
+        (
+            "OVMF: Metronome",
+            len(metronome.data),
+            plain,
+            variant(lambda files: [ffs for ffs in files if ffs.name != metronome.name]),
+        )
+    )
     return rows
 
 
 def callgrind(binary, scenario):
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "callgrind.out")
-        run = subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=BenchNotificationPass",
-                              "--callgrind-out-file=" + out, binary, scenario],
-                             capture_output=True, text=True)
+        run = subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--toggle-collect=BenchNotificationPass",
+                "--callgrind-out-file=" + out,
+                binary,
+                scenario,
+            ],
+            capture_output=True,
+            text=True,
+        )
         if run.returncode != 0:
             raise RuntimeError("%s %s under callgrind: %s" % (binary, scenario, run.stderr[-400:]))
         facts = dict(field.split("=", 1) for field in run.stdout.split())
         with open(out) as handle:
             total = int(re.search(r"^totals:\s*(\d+)", handle.read(), re.M).group(1))
         # From the root directory, so that the listing keeps full paths.
-        annotated = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", "--auto=no", out],
-                                   check=True, capture_output=True, text=True, cwd="/").stdout
+        annotated = subprocess.run(
+            ["callgrind_annotate", "--inclusive=no", "--threshold=100", "--auto=no", out],
+            check=True,
+            capture_output=True,
+            text=True,
+            cwd="/",
+        ).stdout
     own = 0
     for line in annotated.splitlines():
         match = re.match(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*?):", line)
@@ -165,7 +192,7 @@ def main(argv):
     parser.add_argument("--images", default=os.path.join(REPO, "build", "uefi"))
     parser.add_argument("--host", default=os.path.join(REPO, "build", "host"))
     parser.add_argument("--stack", default=os.path.join(REPO, "build", "bench-stack"))
-    parser.add_argument("--ovmf", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
+    parser.add_argument("--ovmf", default=str(PLAIN.code))
     parser.add_argument("--work", default=os.path.join(REPO, "build", "bench-work"))
     args = parser.parse_args(argv)
 
@@ -176,21 +203,54 @@ def main(argv):
 
     print("== Image footprint (bytes; sections by what the link map put in them) ==")
     header = "%-40s %6s %7s %6s %6s %5s %6s %6s  %s" % (
-        "image", "file", "headers", "code", "rodata", "data", "reloc", "unwind", "vs Metronome")
+        "image",
+        "file",
+        "headers",
+        "code",
+        "rodata",
+        "data",
+        "reloc",
+        "unwind",
+        "vs Metronome",
+    )
     print(header)
     for driver in DRIVERS:
         image, entries, _, _ = rows[driver]
         split = section_split(image, entries)
-        print("%-40s %6d %7d %6d %6d %5d %6d %6d  %.2f" % (
-            "ours: %s.efi" % driver, len(image.data), split["headers"], split["code"], split["rodata"],
-            split["data"], split["reloc"], split["unwind"], len(image.data) / metronome))
+        print(
+            "%-40s %6d %7d %6d %6d %5d %6d %6d  %.2f"
+            % (
+                "ours: %s.efi" % driver,
+                len(image.data),
+                split["headers"],
+                split["code"],
+                split["rodata"],
+                split["data"],
+                split["reloc"],
+                split["unwind"],
+                len(image.data) / metronome,
+            )
+        )
     for name, image in ovmf:
         split = section_split(image, None)
-        print("%-40s %6d %7d %6d %6d %5d %6d %6d  %.2f" % (
-            "OVMF: %s" % name, len(image.data), split["headers"], split["code"], split["rodata"],
-            split["data"], split["reloc"], split["unwind"], len(image.data) / metronome))
-    print("  (OVMF images: 64-byte section alignment, rodata inside their .text/.data; "
-          "ours: 4 KiB sections, constants merged into .text)")
+        print(
+            "%-40s %6d %7d %6d %6d %5d %6d %6d  %.2f"
+            % (
+                "OVMF: %s" % name,
+                len(image.data),
+                split["headers"],
+                split["code"],
+                split["rodata"],
+                split["data"],
+                split["reloc"],
+                split["unwind"],
+                len(image.data) / metronome,
+            )
+        )
+    print(
+        "  (OVMF images: 64-byte section alignment, rodata inside their .text/.data; "
+        "ours: 4 KiB sections, constants merged into .text)"
+    )
 
     print()
     print("== Flash cost inside OVMF's compressed firmware volume (bytes) ==")
@@ -199,8 +259,10 @@ def main(argv):
     for label, size, with_file, without in costs:
         print("%-40s %9d %14d %15d %6d" % (label, size, with_file, without, with_file - without))
     print("  section: the LZMA-compressed GUID-defined section that holds the PEI and DXE volumes,")
-    print("  recompressed for every row alike (preset %d, the stream's own properties); cost: its growth" %
-          build_firmware.LZMA_PRESET)
+    print(
+        "  recompressed for every row alike (preset %d, the stream's own properties); cost: its growth"
+        % build_firmware.LZMA_PRESET
+    )
     print("  with the file in the DXE volume (for Metronome: with it against without it).")
 
     print()
@@ -211,15 +273,22 @@ def main(argv):
         functions = link_analysis.function_extents(entries)
         release = stack_depth.image_depths(os.path.join(args.images, driver + ".efi"), functions, ROOTS[driver])
         compiled = stack_depth.compiler_depths(
-            args.stack, os.path.join("drivers", driver, "**", "*.obj"), ROOTS[driver])
+            args.stack, os.path.join("drivers", driver, "**", "*.obj"), ROOTS[driver]
+        )
         for label, _ in ROOTS[driver]:
             depth, chain = release[label] if release[label] else (0, ["?"])
             su = compiled[label][0] if compiled[label] else 0
             short = " > ".join(short_name(c) for c in chain)
             print("%-34s %-22s %10d %10d  %s" % (driver + ".efi", label, depth, su, short))
             if label != "DriverEntry":
-                budgets.append(("%s %s stack <= %d" % (driver, label, STACK_BUDGET), max(depth, su),
-                                max(depth, su) <= STACK_BUDGET, ""))
+                budgets.append(
+                    (
+                        "%s %s stack <= %d" % (driver, label, STACK_BUDGET),
+                        max(depth, su),
+                        max(depth, su) <= STACK_BUDGET,
+                        "",
+                    )
+                )
     print("  release: frames from the shipped image's prologues (push/sub), calls from its direct calls,")
     print("           functions from the link map. su-build: clang -fstack-usage frames of a separate")
     print("           non-LTO -Oz build, calls from its objects' relocations. Firmware services called")
@@ -227,25 +296,49 @@ def main(argv):
 
     print()
     print("== One notification pass on the simulated board (host build, callgrind) ==")
-    print("%-16s %-18s %10s %9s %6s %6s %5s %6s %6s %5s %6s" % (
-        "driver", "pass", "instr", "drv-instr", "var-rd", "var-wr", "pci", "port-r", "port-w", "smbus",
-        "reset"))
+    print(
+        "%-16s %-18s %10s %9s %6s %6s %5s %6s %6s %5s %6s"
+        % ("driver", "pass", "instr", "drv-instr", "var-rd", "var-wr", "pci", "port-r", "port-w", "smbus", "reset")
+    )
     for driver in DRIVERS:
         binary = os.path.join(args.host, "bench", driver + "Bench")
         entry = run_plain(binary, "entry")
-        budgets.append(("%s pool allocation is one 32-byte buffer" % driver,
-                        entry["pool_sizes"], entry["pool_sizes"] == POOL_BUDGET, ""))
+        budgets.append(
+            (
+                "%s pool allocation is one 32-byte buffer" % driver,
+                entry["pool_sizes"],
+                entry["pool_sizes"] == POOL_BUDGET,
+                "",
+            )
+        )
         for scenario in SCENARIOS[driver]:
             facts = callgrind(binary, scenario)
-            print("%-16s %-18s %10d %9d %6s %6s %5s %6s %6s %5s %6s" % (
-                driver, scenario, facts["instructions"], facts["driver_instructions"], facts["variable_reads"],
-                facts["variable_writes"], facts["pci_reads"], facts["port_reads"], facts["port_writes"],
-                facts["smbus_transactions"], facts["resets"]))
+            print(
+                "%-16s %-18s %10d %9d %6s %6s %5s %6s %6s %5s %6s"
+                % (
+                    driver,
+                    scenario,
+                    facts["instructions"],
+                    facts["driver_instructions"],
+                    facts["variable_reads"],
+                    facts["variable_writes"],
+                    facts["pci_reads"],
+                    facts["port_reads"],
+                    facts["port_writes"],
+                    facts["smbus_transactions"],
+                    facts["resets"],
+                )
+            )
             if scenario.endswith("quiet"):
                 writes = int(facts["variable_writes"]) + int(facts["port_writes"])
-                budgets.append(("%s %s: no variable or port write" % (driver, scenario),
-                                "%s var + %s port" % (facts["variable_writes"], facts["port_writes"]),
-                                writes == 0, ""))
+                budgets.append(
+                    (
+                        "%s %s: no variable or port write" % (driver, scenario),
+                        "%s var + %s port" % (facts["variable_writes"], facts["port_writes"]),
+                        writes == 0,
+                        "",
+                    )
+                )
     print("  instr: every instruction of the pass, simulated firmware services included (g++ Debug build);")
     print("  drv-instr: the drivers' own source files only. quiet: records already in agreement;")
     print("  commit: records changed (P-state pushed, linked option, display newly fitted), ends in reset.")
@@ -255,16 +348,37 @@ def main(argv):
     accesses = int(line["port_reads"]) + int(line["port_writes"])
     print()
     print("== Debug console, per character sent (controller answering at the first status read) ==")
-    print("port accesses %d (reads %d, writes %d), delay pairs %d  [line 'EXTVGA -> 1 \\r\\n': %d characters]" % (
-        accesses // characters, int(line["port_reads"]) // characters, int(line["port_writes"]) // characters,
-        int(line["delay_pairs"]) // characters, characters))
+    print(
+        "port accesses %d (reads %d, writes %d), delay pairs %d  [line 'EXTVGA -> 1 \\r\\n': %d characters]"
+        % (
+            accesses // characters,
+            int(line["port_reads"]) // characters,
+            int(line["port_writes"]) // characters,
+            int(line["delay_pairs"]) // characters,
+            characters,
+        )
+    )
 
     alt = rows["SetupSyncAltDxe"][0]
     dxe = rows["SetupSyncDxe"][0]
-    budgets.insert(0, ("SetupSyncAltDxe.efi <= OVMF Metronome (%d)" % metronome, len(alt.data),
-                       len(alt.data) <= metronome, limits(rows["SetupSyncAltDxe"])))
-    budgets.insert(1, ("SetupSyncDxe.efi <= %d" % DXE_SIZE_BUDGET, len(dxe.data),
-                       len(dxe.data) <= DXE_SIZE_BUDGET, limits(rows["SetupSyncDxe"])))
+    budgets.insert(
+        0,
+        (
+            "SetupSyncAltDxe.efi <= OVMF Metronome (%d)" % metronome,
+            len(alt.data),
+            len(alt.data) <= metronome,
+            limits(rows["SetupSyncAltDxe"]),
+        ),
+    )
+    budgets.insert(
+        1,
+        (
+            "SetupSyncDxe.efi <= %d" % DXE_SIZE_BUDGET,
+            len(dxe.data),
+            len(dxe.data) <= DXE_SIZE_BUDGET,
+            limits(rows["SetupSyncDxe"]),
+        ),
+    )
     print()
     print("== Budgets ==")
     failed = 0
@@ -285,12 +399,10 @@ def short_name(name):
 def limits(row):
     """The largest contributors to an image, for a budget it misses."""
     image, entries, _, _ = row
-    sized = sorted(((e.size, short_name(e.label))
-                    for e in entries if e.size and e.output == ".text"), reverse=True)
+    sized = sorted(((e.size, short_name(e.label)) for e in entries if e.size and e.output == ".text"), reverse=True)
     top = ", ".join("%s %d" % (name, size) for size, name in sized[:5])
-    return "headers %d + code/constants %d; largest: %s" % (
-        image.size_of_headers, sum(size for size, _ in sized), top)
+    return "headers %d + code/constants %d; largest: %s" % (image.size_of_headers, sum(size for size, _ in sized), top)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("footprint_bench", main, failure=1))

@@ -12,7 +12,7 @@ disagree, and at the next power-on over the same store the serving
 driver's Metronome notification must have pushed the P-state into
 "AmdSetup" (read back by the shell) and left "Setup" as it was.
 
-    firmware_boot_check.py FIRMWARE.fd [--configuration NAME] [--driver NAME]... [--work DIR]
+    boot_check.py FIRMWARE.fd [--configuration NAME] [--driver NAME]... [--work DIR]
 
 Prints the load order it saw, the time to the shell and the records seen.
 Exit status: 0 passed, 1 a check failed, 2 bad command line or no QEMU.
@@ -21,18 +21,18 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
+from tools import cli
+from e2e.configurations import CONFIGURATIONS, configuration
+from e2e.machine import run_machine
+from e2e.model import LAYOUT_A, LAYOUT_B, RECORD_GUIDS, PciModel, model_start
+from e2e.scenarios import CPUS, quiet_amd_setup, quiet_setup
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "e2e"))
-from configurations import CONFIGURATIONS, configuration  # noqa: E402
-from model import LAYOUT_A, LAYOUT_B, PciModel, model_start  # noqa: E402
-from scenarios import CPUS, quiet_amd_setup, quiet_setup  # noqa: E402
 
 BOOT_TIMEOUT_S = 180
-POLL_S = 0.2
 SHELL_BANNER = "UEFI Interactive Shell"
 # The shell runs startup.nsh from the first file system it maps; its last
 # command powers off (QEMU ends with status 0).
@@ -45,10 +45,8 @@ LOADED_IMAGE = re.compile(r"^\s*([0-9A-Fa-f]+): .*LoadedImage\(([^)]*)\)")
 SHOWN_HEADER = re.compile(r"^([0-9A-Fa-f-]{36}) - (\S+) - ([0-9A-Fa-f]+) Bytes")
 HEX_BYTES = re.compile(r"^\s*(?:[0-9A-Fa-f]{2}\s+)*[0-9A-Fa-f]{2}\s*$")
 STORED = "-nv -bs -rt"
-RECORD_GUIDS = {
-    "Setup": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
-    "AmdSetup": "3A997502-647A-4C82-998E-52EF9486A247",
-}
+# As the shell writes them.
+SHELL_GUIDS = {name: guid.upper() for name, guid in RECORD_GUIDS.items()}
 # Per driver: the processor that selects it and its "AmdSetup" layout.
 SERVED_BY = {"SetupSyncDxe": ("qemu64", LAYOUT_A), "SetupSyncAltDxe": ("fam15h-m60", LAYOUT_B)}
 
@@ -63,38 +61,43 @@ def boot(firmware, work, entry, variables, script, cpu="qemu64"):
     with open(os.path.join(esp, "startup.nsh"), "w", newline="") as handle:
         handle.write("\r\n".join(script + [POWER_OFF]) + "\r\n")
     serial = os.path.join(work, "serial.log")
-    command = ["qemu-system-x86_64"] + list(entry.machine) + [
-        "-cpu", CPUS[cpu][0], "-m", "256", "-smp", "1",
-        "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % os.path.abspath(firmware),
-        "-drive", "if=pflash,format=raw,unit=1,file=%s" % variables,
-        "-drive", "format=raw,file=fat:rw:%s" % esp,
-        "-serial", "file:%s" % serial,
-    ]
-    started = time.monotonic()
-    to_shell = None
-    with open(os.path.join(work, "qemu.out"), "wb") as output:
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                                env=dict(os.environ, TMPDIR=tmp))
-        try:
-            while qemu.poll() is None:
-                if time.monotonic() - started > BOOT_TIMEOUT_S:
-                    raise TimeoutError
-                if to_shell is None and os.path.exists(serial):
-                    with open(serial, "rb") as handle:
-                        if SHELL_BANNER.encode() in handle.read():
-                            to_shell = time.monotonic() - started
-                time.sleep(POLL_S)
-        except TimeoutError:
-            qemu.kill()
-            qemu.wait()
-            raise RuntimeError("QEMU did not end within %d s (log: %s)" % (BOOT_TIMEOUT_S, serial))
-    total = time.monotonic() - started
-    text = ""
-    if os.path.exists(serial):
-        with open(serial, "rb") as handle:
-            text = ESCAPE.sub("", handle.read().decode("latin-1")).replace("\r", "")
-    return text, to_shell, total, qemu.returncode
+    command = (
+        ["qemu-system-x86_64"]
+        + list(entry.machine)
+        + [
+            "-cpu",
+            CPUS[cpu][0],
+            "-m",
+            "256",
+            "-smp",
+            "1",
+            "-nographic",
+            "-no-reboot",
+            "-nic",
+            "none",
+            "-monitor",
+            "none",
+            "-drive",
+            "if=pflash,format=raw,unit=0,readonly=on,file=%s" % os.path.abspath(firmware),
+            "-drive",
+            "if=pflash,format=raw,unit=1,file=%s" % variables,
+            "-drive",
+            "format=raw,file=fat:rw:%s" % esp,
+            "-serial",
+            "stdio",
+        ]
+    )
+    shell = []
+
+    def banner(seconds, line):
+        if not shell and SHELL_BANNER in line:
+            shell.append(seconds)
+
+    finished = run_machine(command, serial, BOOT_TIMEOUT_S, banner, dict(os.environ, TMPDIR=tmp), "latin-1")
+    if finished.timed_out:
+        raise RuntimeError("QEMU did not end within %d s (log: %s)" % (BOOT_TIMEOUT_S, serial))
+    text = ESCAPE.sub("", "\n".join(line for _, line in finished.lines)).replace("\r", "")
+    return text, (shell or [None])[0], finished.seconds, finished.status
 
 
 def loaded_images(text):
@@ -120,17 +123,19 @@ def order_problems(images, drivers, after, before):
         return problems
     for name in drivers:
         if not handles[after] < handles[name] < handles[before]:
-            problems.append("%s (handle %X) is not loaded between %s (%X) and %s (%X)" % (
-                name, handles[name], after, handles[after], before, handles[before]))
+            problems.append(
+                "%s (handle %X) is not loaded between %s (%X) and %s (%X)"
+                % (name, handles[name], after, handles[after], before, handles[before])
+            )
     return problems
 
 
 def store_record(name, data):
-    return "setvar %s -guid %s %s =H%s" % (name, RECORD_GUIDS[name], STORED, data.hex().upper())
+    return "setvar %s -guid %s %s =H%s" % (name, SHELL_GUIDS[name], STORED, data.hex().upper())
 
 
 def show_record(name):
-    return "setvar %s -guid %s" % (name, RECORD_GUIDS[name])
+    return "setvar %s -guid %s" % (name, SHELL_GUIDS[name])
 
 
 def shown_records(text):
@@ -139,7 +144,7 @@ def shown_records(text):
     current = None
     for line in text.splitlines():
         header = SHOWN_HEADER.match(line)
-        if header and header.group(1).upper() in RECORD_GUIDS.values():
+        if header and header.group(1).upper() in SHELL_GUIDS.values():
             current = bytearray()
             shown.append(current)
         elif current is not None and HEX_BYTES.match(line):
@@ -163,8 +168,10 @@ def entry_problems(driver, records_after):
         return ["%s: the shell showed %d record(s) after the start, not 2" % (driver, len(records_after))]
     for name, seen in zip(("Setup", "AmdSetup"), records_after):
         if seen != store[name]:
-            problems.append("%s: %s after the start is not what the driver's P-state push leaves (%d of %d "
-                            "bytes read)" % (driver, name, len(seen), len(store[name])))
+            problems.append(
+                "%s: %s after the start is not what the driver's P-state push leaves (%d of %d "
+                "bytes read)" % (driver, name, len(seen), len(store[name]))
+            )
     return problems
 
 
@@ -178,13 +185,24 @@ def check_entry(firmware, work, entry, driver):
     setup = quiet_setup(CustomPstateFid=100, CustomPstateDid=3)
     amd_setup = quiet_amd_setup(layout)
     started = time.monotonic()
-    text, to_shell, _, status = boot(firmware, os.path.join(work, "store"), entry, variables,
-                                     [store_record("Setup", setup), store_record("AmdSetup", amd_setup),
-                                      show_record("Setup"), show_record("AmdSetup")], cpu)
+    text, to_shell, _, status = boot(
+        firmware,
+        os.path.join(work, "store"),
+        entry,
+        variables,
+        [
+            store_record("Setup", setup),
+            store_record("AmdSetup", amd_setup),
+            show_record("Setup"),
+            show_record("AmdSetup"),
+        ],
+        cpu,
+    )
     if to_shell is None or status != 0 or shown_records(text) != [bytes(setup), bytes(amd_setup)]:
         return ["%s: the shell did not store both records (QEMU exit %d)" % (driver, status)], 0
-    text, to_shell, _, status = boot(firmware, os.path.join(work, "next"), entry, variables,
-                                     [show_record("Setup"), show_record("AmdSetup")], cpu)
+    text, to_shell, _, status = boot(
+        firmware, os.path.join(work, "next"), entry, variables, [show_record("Setup"), show_record("AmdSetup")], cpu
+    )
     if to_shell is None or status != 0:
         return ["%s: the second power-on did not reach the shell (QEMU exit %d)" % (driver, status)], 0
     return entry_problems(driver, shown_records(text)), time.monotonic() - started
@@ -194,8 +212,12 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("firmware")
     parser.add_argument("--driver", action="append", help="a driver that must be dispatched (repeatable)")
-    parser.add_argument("--configuration", default="plain", choices=[entry.name for entry in CONFIGURATIONS],
-                        help="machine options, variable driver and shell-ready store template of the base image")
+    parser.add_argument(
+        "--configuration",
+        default="plain",
+        choices=[entry.name for entry in CONFIGURATIONS],
+        help="machine options, variable driver and shell-ready store template of the base image",
+    )
     parser.add_argument("--before", default="Metronome", help="loaded after the drivers")
     parser.add_argument("--work", default=os.path.join(REPO, "build", "firmware-boot"))
     args = parser.parse_args(argv)
@@ -203,10 +225,10 @@ def main(argv):
     drivers = args.driver or ["SetupSyncDxe", "SetupSyncAltDxe"]
     unknown = [driver for driver in drivers if driver not in SERVED_BY]
     if unknown:
-        print("firmware boot: no entry check for %s" % ", ".join(unknown), file=sys.stderr)
+        cli.error_line("firmware boot: no entry check for %s" % ", ".join(unknown))
         return 2
     if shutil.which("qemu-system-x86_64") is None:
-        print("firmware boot: qemu-system-x86_64 is not installed", file=sys.stderr)
+        cli.error_line("firmware boot: qemu-system-x86_64 is not installed")
         return 2
     problems = []
     entries = []
@@ -215,14 +237,15 @@ def main(argv):
         shutil.rmtree(args.work, ignore_errors=True)
         os.makedirs(args.work)
         shutil.copyfile(entry.shell_vars_template, variables)
-        text, to_shell, total, status = boot(args.firmware, os.path.join(args.work, "images"), entry, variables,
-                                             [LIST_IMAGES])
+        text, to_shell, total, status = boot(
+            args.firmware, os.path.join(args.work, "images"), entry, variables, [LIST_IMAGES]
+        )
         for driver in drivers:
             found, seconds = check_entry(args.firmware, os.path.join(args.work, driver), entry, driver)
             problems += found
             entries.append("%s %.1f s" % (driver, seconds))
     except (RuntimeError, OSError) as error:
-        print("firmware boot: %s" % error, file=sys.stderr)
+        cli.error_line("firmware boot: %s" % error)
         return 1
     log = os.path.join(args.work, "*", "serial.log")
     if to_shell is None:
@@ -234,14 +257,16 @@ def main(argv):
         problems.append("QEMU ended with status %d, not by the shell's power-off" % status)
     if problems:
         for problem in problems:
-            print("firmware boot: %s: %s (log: %s)" % (args.firmware, problem, log), file=sys.stderr)
+            cli.error_line("firmware boot: %s: %s (log: %s)" % (args.firmware, problem, log))
         return 1
     shown = [name for _, name in images if name in drivers + [entry.variable_driver, args.before]]
-    print("firmware boot: %s (%s) reached the shell in %.1f s (%.1f s to power-off); load order: %s; "
-          "entries seen at work (store, power-on, read back): %s" % (
-              args.firmware, entry.name, to_shell, total, " < ".join(shown), ", ".join(entries)))
+    print(
+        "firmware boot: %s (%s) reached the shell in %.1f s (%.1f s to power-off); load order: %s; "
+        "entries seen at work (store, power-on, read back): %s"
+        % (args.firmware, entry.name, to_shell, total, " < ".join(shown), ", ".join(entries))
+    )
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("boot_check", main, failure=2))

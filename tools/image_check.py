@@ -5,7 +5,7 @@ FFS driver files around exactly those images. Prints one table of rules
 by image and one by file; exits non-zero naming every rule and image or
 file that fails.
 
-    image_rules.py [--work DIR] IMAGE.efi... [FILE.ffs...]
+    image_check.py [--work DIR] IMAGE.efi... [FILE.ffs...]
 
 Each input, and the IMAGE.efi beside each FILE.ffs, must be a regular
 file of at most 64 MiB (a link is followed, a FIFO or device at its end
@@ -19,11 +19,11 @@ import struct
 import sys
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-import link_analysis  # noqa: E402
-import pe_image as pe  # noqa: E402
-from regular_file import InputError, read_regular_file, read_text  # noqa: E402
+from tools import cli
+from tools import firmware_volume as fv
+from tools import link_analysis
+from tools import pe_image as pe
+from tools.regular_file import InputError, read_regular_file, read_text
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -31,8 +31,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 class Facts:
     """An image and, when it was relinked, what the link tells about it."""
 
-    def __init__(self, image, relinked=None, map_entries=None, objects=None, references=None,
-                 link_error=None):
+    def __init__(self, image, relinked=None, map_entries=None, objects=None, references=None, link_error=None):
         self.image = image
         self.relinked = relinked
         self.map_entries = map_entries
@@ -57,8 +56,11 @@ def rule_machine(facts):
 
 def rule_subsystem(facts):
     subsystem = facts.image.subsystem
-    return result(subsystem == pe.SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, str(subsystem),
-                  "subsystem is not EFI boot service driver (11)")
+    return result(
+        subsystem == pe.SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER,
+        str(subsystem),
+        "subsystem is not EFI boot service driver (11)",
+    )
 
 
 def rule_entry(facts):
@@ -66,8 +68,9 @@ def rule_entry(facts):
     section = image.section_at(image.entry_point) if image.entry_point else None
     ok = section is not None and section.name == ".text" and section.executable
     where = section.name if section else "nowhere"
-    return result(ok, "0x%X in %s" % (image.entry_point, where),
-                  "entry point is zero or outside the executable .text section")
+    return result(
+        ok, "0x%X in %s" % (image.entry_point, where), "entry point is zero or outside the executable .text section"
+    )
 
 
 def rule_image_base(facts):
@@ -77,20 +80,23 @@ def rule_image_base(facts):
 
 def rule_section_alignment(facts):
     alignment = facts.image.section_alignment
-    return result(alignment == 0x1000, "0x%X" % alignment,
-                  "section alignment is not 4 KiB, so pages cannot be protected one section at a time")
+    return result(
+        alignment == 0x1000,
+        "0x%X" % alignment,
+        "section alignment is not 4 KiB, so pages cannot be protected one section at a time",
+    )
 
 
 def rule_no_write_execute(facts):
     both = [s.name for s in facts.image.sections if s.writable and s.executable]
-    return result(not both, "none" if not both else ",".join(both),
-                  "section both writable and executable: %s" % ", ".join(both))
+    return result(
+        not both, "none" if not both else ",".join(both), "section both writable and executable: %s" % ", ".join(both)
+    )
 
 
 def rule_nx_compat(facts):
     flags = facts.image.dll_characteristics
-    return result(bool(flags & pe.DLL_NX_COMPAT), "0x%X" % flags,
-                  "DllCharacteristics lacks NX_COMPAT (0x100)")
+    return result(bool(flags & pe.DLL_NX_COMPAT), "0x%X" % flags, "DllCharacteristics lacks NX_COMPAT (0x100)")
 
 
 def rule_fixed_timestamp(facts):
@@ -103,27 +109,39 @@ def rule_no_debug_directory(facts):
     rva, size = image.directory(pe.DIR_DEBUG)
     debug_sections = [s.name for s in image.sections if s.name.startswith(".debug")]
     ok = size == 0 and not debug_sections
-    return result(ok, "none" if ok else "%d bytes %s" % (size, ",".join(debug_sections)),
-                  "image has a debug directory or debug sections")
+    return result(
+        ok,
+        "none" if ok else "%d bytes %s" % (size, ",".join(debug_sections)),
+        "image has a debug directory or debug sections",
+    )
 
 
 def rule_no_imports(facts):
     image = facts.image
     sizes = [image.directory(index)[1] for index in (pe.DIR_IMPORT, pe.DIR_DELAY_IMPORT, pe.DIR_IAT)]
-    return result(not any(sizes), "none" if not any(sizes) else "present",
-                  "image has an import, delay-import or import-address directory")
+    return result(
+        not any(sizes),
+        "none" if not any(sizes) else "present",
+        "image has an import, delay-import or import-address directory",
+    )
 
 
 def rule_no_unwind(facts):
     image = facts.image
     names = [s.name for s in image.sections if s.name in (".pdata", ".xdata")]
     if facts.map_entries:
-        names += ["%s (%s)" % (e.section_name, e.label) for e in facts.map_entries
-                  if e.section_name.startswith((".pdata", ".xdata")) and e.size]
+        names += [
+            "%s (%s)" % (e.section_name, e.label)
+            for e in facts.map_entries
+            if e.section_name.startswith((".pdata", ".xdata")) and e.size
+        ]
     size = image.directory(pe.DIR_EXCEPTION)[1]
     ok = size == 0 and not names
-    return result(ok, "none" if ok else "present", "unwind tables left in the image: %s" % (
-        ", ".join(names) or "exception directory %d bytes" % size))
+    return result(
+        ok,
+        "none" if ok else "present",
+        "unwind tables left in the image: %s" % (", ".join(names) or "exception directory %d bytes" % size),
+    )
 
 
 def rule_relocations_for_absolute(facts):
@@ -139,7 +157,9 @@ def rule_relocations_for_absolute(facts):
     ok = not stripped and (not absolute or entries)
     shown = "%d abs. in objects, %d in image" % (len(absolute), len(entries))
     detail = "objects hold absolute addresses (%s) but the image has %s" % (
-        ", ".join(absolute[:3]), "its relocations stripped" if stripped else "no base relocations")
+        ", ".join(absolute[:3]),
+        "its relocations stripped" if stripped else "no base relocations",
+    )
     return result(ok, shown, detail)
 
 
@@ -166,10 +186,16 @@ def rule_read_only_apart(facts):
     if facts.map_entries is None:
         return result(False, "unknown", "link map not available: %s" % facts.link_error)
     writable = {s.name for s in facts.image.sections if s.writable}
-    merged = ["%s (%s)" % (e.section_name, e.label) for e in facts.map_entries
-              if e.output in writable and e.size and e.section_name.startswith((".rdata", ".text"))]
-    return result(not merged, "apart" if not merged else "merged",
-                  "read-only input in a writable section: %s" % ", ".join(merged[:4]))
+    merged = [
+        "%s (%s)" % (e.section_name, e.label)
+        for e in facts.map_entries
+        if e.output in writable and e.size and e.section_name.startswith((".rdata", ".text"))
+    ]
+    return result(
+        not merged,
+        "apart" if not merged else "merged",
+        "read-only input in a writable section: %s" % ", ".join(merged[:4]),
+    )
 
 
 def unwritten_globals(entries, writable_sections, references, pointer_targets):
@@ -192,20 +218,27 @@ def rule_writable_is_written(facts):
         return result(False, "unknown", "link map not available: %s" % facts.link_error)
     image = facts.image
     writable = {s.name for s in image.sections if s.writable}
-    pointers = [struct.unpack("<Q", image.read_rva(rva, 8))[0] - image.image_base
-                for kind, rva in image.base_relocations() if kind == pe.BASE_REL_DIR64]
+    pointers = [
+        struct.unpack("<Q", image.read_rva(rva, 8))[0] - image.image_base
+        for kind, rva in image.base_relocations()
+        if kind == pe.BASE_REL_DIR64
+    ]
     found = unwritten_globals(facts.map_entries, writable, facts.references, pointers)
     data = sum(s.virtual_size for s in image.sections if s.writable)
-    return result(not found, "%d bytes, all written" % data if not found else "%d unwritten" % len(found),
-                  "writable global data the code never writes (make it const): %s" % ", ".join(found))
+    return result(
+        not found,
+        "%d bytes, all written" % data if not found else "%d unwritten" % len(found),
+        "writable global data the code never writes (make it const): %s" % ", ".join(found),
+    )
 
 
 def rule_relink_identical(facts):
     if facts.relinked is None:
         return result(False, "failed", "relink with the build's own command: %s" % facts.link_error)
     same = facts.relinked == facts.image.data
-    return result(same, "identical" if same else "differs",
-                  "relinking with the build's own command gave different bytes")
+    return result(
+        same, "identical" if same else "differs", "relinking with the build's own command gave different bytes"
+    )
 
 
 def path_variants(path):
@@ -216,8 +249,9 @@ def rule_no_build_path(facts):
     data = facts.image.data
     directories = {REPO, os.path.dirname(os.path.abspath(facts.image.name)), os.path.expanduser("~")}
     found = [d for d in directories if len(d) > 1 and any(v in data for v in path_variants(d))]
-    return result(not found, "none" if not found else "present",
-                  "image holds a build-machine path: %s" % ", ".join(found))
+    return result(
+        not found, "none" if not found else "present", "image holds a build-machine path: %s" % ", ".join(found)
+    )
 
 
 RULES = [
@@ -272,14 +306,16 @@ def file_sections(data):
     headers give them, stopping at the first that overruns the file (its
     kind None)."""
     header = fv.FfsFile(data).header_size
-    return [(header + offset, size, size_of_header, kind)
-            for offset, size, size_of_header, kind in fv.sections_of(data[header:], complete=False)]
+    return [
+        (header + offset, size, size_of_header, kind)
+        for offset, size, size_of_header, kind in fv.sections_of(data[header:], complete=False)
+    ]
 
 
 def section_payload(facts, kind):
     for offset, size, header, found in file_sections(facts.data):
         if found == kind:
-            return facts.data[offset + header:offset + size]
+            return facts.data[offset + header : offset + size]
     return None
 
 
@@ -354,8 +390,7 @@ def rule_section_sizes(facts):
 def rule_pe32_identical(facts):
     payload = section_payload(facts, fv.SECTION_PE32)
     ok = payload == facts.image
-    return result(ok, "identical" if ok else "differs",
-                  "the PE32 section is not byte-identical to %s.efi" % facts.name)
+    return result(ok, "identical" if ok else "differs", "the PE32 section is not byte-identical to %s.efi" % facts.name)
 
 
 def rule_depex(facts):
@@ -429,8 +464,7 @@ def gather(path, work_root):
         return Facts(image, link_error=str(error))
     with open(relinked_path, "rb") as handle:
         relinked = handle.read()
-    return Facts(image, relinked, link_analysis.read_map(map_path), objects,
-                 link_analysis.memory_references(path))
+    return Facts(image, relinked, link_analysis.read_map(map_path), objects, link_analysis.memory_references(path))
 
 
 def evaluate(facts, rules=RULES):
@@ -438,20 +472,22 @@ def evaluate(facts, rules=RULES):
 
 
 def print_table(rules, paths, columns):
-    names = [os.path.basename(path) for path in paths]
+    names = [cli.shown(os.path.basename(path)) for path in paths]
     width = max(len(name) for name, _ in rules)
-    cell = max([34] + [len(n) for n in names] + [5 + len(entry[2]) for column in columns for entry in column])
+    cell = max(
+        [34] + [len(n) for n in names] + [5 + len(cli.shown(entry[2])) for column in columns for entry in column]
+    )
     print("%-*s  %s" % (width, "rule", "  ".join("%-*s" % (cell, n) for n in names)))
     for row, (name, _) in enumerate(rules):
-        cells = ["%-*s" % (cell, ("ok   " if column[row][1] else "FAIL ") + column[row][2])
-                 for column in columns]
+        cells = [
+            "%-*s" % (cell, ("ok   " if column[row][1] else "FAIL ") + cli.shown(column[row][2])) for column in columns
+        ]
         print("%-*s  %s" % (width, name, "  ".join(cells)))
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--work", default=os.path.join(REPO, "build", "image-rules"),
-                        help="where the relinks go")
+    parser.add_argument("--work", default=os.path.join(REPO, "build", "image-rules"), help="where the relinks go")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args(argv)
     images = [path for path in args.images if not path.endswith(".ffs")]
@@ -459,10 +495,12 @@ def main(argv):
     failures = []
     tables = []
     try:
-        gathered = [(images, RULES, [gather(path, args.work) for path in images], evaluate),
-                    (files, FILE_RULES, [gather_file(path) for path in files], evaluate_file)]
+        gathered = [
+            (images, RULES, [gather(path, args.work) for path in images], evaluate),
+            (files, FILE_RULES, [gather_file(path) for path in files], evaluate_file),
+        ]
     except (InputError, pe.FormatError) as error:
-        print("image_rules: %s" % error, file=sys.stderr)
+        cli.complain("image_check", error)
         return 2
     for paths, rules, facts, judge in gathered:
         columns = []
@@ -479,9 +517,9 @@ def main(argv):
             print()
         print_table(*table)
     for line in failures:
-        print(line, file=sys.stderr)
+        cli.error_line(line)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(cli.run("image_check", main, failure=2))

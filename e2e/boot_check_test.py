@@ -2,12 +2,9 @@
 """What the boot check reads from the shell's console, without QEMU: the
 records the shell showed, and the verdict on the records after a start,
 for the images' own bytes and for spoiled ones."""
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_boot_check as check  # noqa: E402
+from e2e import boot_check as check
 
 SETUP_GUID = check.RECORD_GUIDS["Setup"]
 AMD_GUID = check.RECORD_GUIDS["AmdSetup"]
@@ -20,8 +17,10 @@ def shown(guid, name, data):
 def after_push(driver):
     """Both records as the driver's P-state push leaves them (the model's)."""
     cpu, layout = check.SERVED_BY[driver]
-    store = {"Setup": bytes(check.quiet_setup(CustomPstateFid=100, CustomPstateDid=3)),
-             "AmdSetup": bytes(check.quiet_amd_setup(layout))}
+    store = {
+        "Setup": bytes(check.quiet_setup(CustomPstateFid=100, CustomPstateDid=3)),
+        "AmdSetup": bytes(check.quiet_amd_setup(layout)),
+    }
     check.model_start(store, check.CPUS[cpu][1], check.PciModel(()))
     return store
 
@@ -29,15 +28,26 @@ def after_push(driver):
 class ShownRecords(unittest.TestCase):
     def test_cases(self):
         cases = [
-            ("both records, prompt between",
-             "Shell> setvar Setup\n" + shown(SETUP_GUID, "Setup", b"\x01\x02") + "Shell> setvar AmdSetup\n"
-             + shown(AMD_GUID, "AmdSetup", b"\xAA"), [b"\x01\x02", b"\xAA"]),
+            (
+                "both records, prompt between",
+                "Shell> setvar Setup\n"
+                + shown(SETUP_GUID, "Setup", b"\x01\x02")
+                + "Shell> setvar AmdSetup\n"
+                + shown(AMD_GUID, "AmdSetup", b"\xAA"),
+                [b"\x01\x02", b"\xAA"],
+            ),
             ("bytes over several lines", shown(SETUP_GUID, "Setup", b"\x01") + "02 03\n", [b"\x01\x02\x03"]),
             ("lower-case GUID", shown(SETUP_GUID.lower(), "Setup", b"\x10"), [b"\x10"]),
-            ("another vendor's variable is not a record", shown("8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "Boot0000",
-                                                                 b"\x01"), []),
-            ("text after the bytes ends the record", shown(SETUP_GUID, "Setup", b"\x01") + "Shell> reset\n07\n",
-             [b"\x01"]),
+            (
+                "another vendor's variable is not a record",
+                shown("8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "Boot0000", b"\x01"),
+                [],
+            ),
+            (
+                "text after the bytes ends the record",
+                shown(SETUP_GUID, "Setup", b"\x01") + "Shell> reset\n07\n",
+                [b"\x01"],
+            ),
             ("a record the shell could not show", "setvar: Variable Setup not found\n", []),
         ]
         for label, text, wanted in cases:

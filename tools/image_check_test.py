@@ -4,7 +4,7 @@ built image (or of what its link map says) or of a built firmware file and
 expects exactly that rule to object, after the untouched image or file
 passed them all.
 
-    image_rules_test.py IMAGE.efi... [FILE.ffs...]
+    image_check_test.py IMAGE.efi... [FILE.ffs...]
 """
 import copy
 import os
@@ -12,11 +12,10 @@ import struct
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import firmware_volume as fv  # noqa: E402
-import image_rules  # noqa: E402
-import link_analysis  # noqa: E402
-import pe_image as pe  # noqa: E402
+from tools import firmware_volume as fv
+from tools import image_check
+from tools import link_analysis
+from tools import pe_image as pe
 
 
 def patch(data, offset, fmt, value):
@@ -47,14 +46,16 @@ def header_cases(facts):
         ("entry point inside .text", patch(data, optional + 16, "<I", 0)),
         ("image base 0", patch(data, optional + 24, "<Q", 0x10000)),
         ("section alignment 4 KiB", patch(data, optional + 32, "<I", 0x40)),
-        ("no writable+executable section",
-         patch(data, sections + 40 * text + 36, "<I", image.sections[text].characteristics | pe.SCN_MEM_WRITE)),
+        (
+            "no writable+executable section",
+            patch(data, sections + 40 * text + 36, "<I", image.sections[text].characteristics | pe.SCN_MEM_WRITE),
+        ),
         ("NX_COMPAT set", patch(data, optional + 70, "<H", image.dll_characteristics & ~pe.DLL_NX_COMPAT)),
         ("timestamp fixed at 0", patch(data, coff + 4, "<I", 0x5F5E1000)),
         ("no debug directory", patch(data, directories + 8 * pe.DIR_DEBUG + 4, "<I", 28)),
         ("no import directory", patch(data, directories + 8 * pe.DIR_IMPORT + 4, "<I", 20)),
         ("no .pdata/.xdata unwind tables", patch(data, directories + 8 * pe.DIR_EXCEPTION + 4, "<I", 12)),
-        ("no build-machine path", data + image_rules.REPO.encode()),
+        ("no build-machine path", data + image_check.REPO.encode()),
     ]
     if fixups:
         section = image.section_at(fixups[0])
@@ -69,8 +70,9 @@ def absolute_object(work):
     target = os.path.join(work, "absolute.obj")
     with open(source, "w") as handle:
         handle.write("extern void *const Self;\nvoid *const Self = (void *)&Self;\n")
-    subprocess.run(["clang++", "--target=x86_64-unknown-windows", "-ffreestanding", "-c", source, "-o", target],
-                   check=True)
+    subprocess.run(
+        ["clang++", "--target=x86_64-unknown-windows", "-ffreestanding", "-c", source, "-o", target], check=True
+    )
     return target
 
 
@@ -88,10 +90,12 @@ def link_cases(facts):
     writable = next(s.name for s in facts.image.sections if s.writable)
     readonly = copy.copy(facts)
     readonly.map_entries = facts.map_entries + [
-        link_analysis.MapEntry(0x7000, 16, writable, "x.obj:(.rdata)", ["Table"])]
+        link_analysis.MapEntry(0x7000, 16, writable, "x.obj:(.rdata)", ["Table"])
+    ]
     unwritten = copy.copy(facts)
     unwritten.map_entries = facts.map_entries + [
-        link_analysis.MapEntry(0x7FF0, 8, writable, "x.obj:(.data)", ["Limit"])]
+        link_analysis.MapEntry(0x7FF0, 8, writable, "x.obj:(.data)", ["Limit"])
+    ]
     unwritten.references = facts.references + [(0x7FF0, "read")]
     relinked = copy.copy(facts)
     relinked.relinked = facts.relinked[:-1] + b"\x01"
@@ -113,16 +117,18 @@ def rebuilt_file(facts, depex=None, image=None, name=None, order=(0, 1, 2), depe
     depex = depex or [(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_END, None)]
     if depex_bytes is None:
         depex_bytes = fv.encode_depex(depex)
-    parts = [fv.make_section(fv.SECTION_DXE_DEPEX, depex_bytes),
-             fv.make_section(fv.SECTION_PE32, facts.image if image is None else image),
-             fv.make_section(fv.SECTION_USER_INTERFACE, ((name or facts.name) + "\0").encode("utf-16-le"))]
+    parts = [
+        fv.make_section(fv.SECTION_DXE_DEPEX, depex_bytes),
+        fv.make_section(fv.SECTION_PE32, facts.image if image is None else image),
+        fv.make_section(fv.SECTION_USER_INTERFACE, ((name or facts.name) + "\0").encode("utf-16-le")),
+    ]
     body = fv.join_sections([parts[index] for index in order])
     return fv.make_file(fv.guid_at(facts.data, 0), fv.FILE_TYPE_DRIVER, body)
 
 
 def file_cases(facts):
     data = facts.data
-    last = image_rules.file_sections(data)[-1][0]
+    last = image_check.file_sections(data)[-1][0]
     cases = [
         ("file GUID fixed per driver", patch(data, 0, "<B", data[0] ^ 0x01)),
         ("type DRIVER (0x07)", patch(data, 18, "<B", 0x09)),
@@ -134,13 +140,19 @@ def file_cases(facts):
         ("sections DXE_DEPEX, PE32, USER_INTERFACE", rebuilt_file(facts, order=(1, 0, 2))),
         ("section sizes and 4-byte alignment", patch(data, last, "<I", (data[last + 3] << 24) | 0xFFFF)),
         ("PE32 section identical to the .efi", rebuilt_file(facts, image=facts.image[:-1] + b"\x01")),
-        ("depex exactly BEFORE <Metronome> END",
-         rebuilt_file(facts, depex=[(fv.DEPEX_AFTER, facts.before), (fv.DEPEX_END, None)])),
-        ("depex exactly BEFORE <Metronome> END",
-         rebuilt_file(facts, depex=[(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_TRUE, None), (fv.DEPEX_END, None)])),
+        (
+            "depex exactly BEFORE <Metronome> END",
+            rebuilt_file(facts, depex=[(fv.DEPEX_AFTER, facts.before), (fv.DEPEX_END, None)]),
+        ),
+        (
+            "depex exactly BEFORE <Metronome> END",
+            rebuilt_file(facts, depex=[(fv.DEPEX_BEFORE, facts.before), (fv.DEPEX_TRUE, None), (fv.DEPEX_END, None)]),
+        ),
         ("depex exactly BEFORE <Metronome> END", rebuilt_file(facts, depex_bytes=b"\x00\x08")),
-        ("depex exactly BEFORE <Metronome> END",
-         rebuilt_file(facts, depex_bytes=b"\x00" + facts.before.bytes + b"\x08")),
+        (
+            "depex exactly BEFORE <Metronome> END",
+            rebuilt_file(facts, depex_bytes=b"\x00" + facts.before.bytes + b"\x08"),
+        ),
         ("UI name is the driver's name", rebuilt_file(facts, name=facts.name + "X")),
     ]
     return [(rule, with_file_bytes(facts, spoiled)) for rule, spoiled in cases]
@@ -150,16 +162,16 @@ def check_files(paths, problems):
     """Spoils each driver file once per rule; returns the rules shown to fail."""
     covered = set()
     for path in paths:
-        facts = image_rules.gather_file(path)
-        for name, ok, _, detail in image_rules.evaluate_file(facts):
+        facts = image_check.gather_file(path)
+        for name, ok, _, detail in image_check.evaluate_file(facts):
             if not ok:
                 problems.append("untouched %s fails [%s]: %s" % (path, name, detail))
         for rule, spoiled in file_cases(facts):
-            failed = [name for name, ok, _, _ in image_rules.evaluate_file(spoiled) if not ok]
+            failed = [name for name, ok, _, _ in image_check.evaluate_file(spoiled) if not ok]
             if rule not in failed:
                 problems.append("spoiling [%s] of %s went unnoticed" % (rule, path))
             covered.add(rule)
-    for name, _ in image_rules.FILE_RULES:
+    for name, _ in image_check.FILE_RULES:
         if paths and name not in covered:
             problems.append("no case shows that [%s] can fail" % name)
     return covered
@@ -169,33 +181,37 @@ def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    work = os.path.join(image_rules.REPO, "build", "image-rules-test")
+    work = os.path.join(image_check.REPO, "build", "image-rules-test")
     problems = []
     cases = []
     files = [path for path in argv if path.endswith(".ffs")]
     file_rules = check_files(files, problems)
     for path in [path for path in argv if not path.endswith(".ffs")]:
-        facts = image_rules.gather(path, work)
-        for name, ok, _, detail in image_rules.evaluate(facts):
+        facts = image_check.gather(path, work)
+        for name, ok, _, detail in image_check.evaluate(facts):
             if not ok:
                 problems.append("untouched %s fails [%s]: %s" % (path, name, detail))
         cases += header_cases(facts) + link_cases(facts) + stripped_case(facts, work)
     for rule, spoiled in cases:
-        failed = [name for name, ok, _, _ in image_rules.evaluate(spoiled) if not ok]
+        failed = [name for name, ok, _, _ in image_check.evaluate(spoiled) if not ok]
         if rule not in failed:
             problems.append("spoiling [%s] of %s went unnoticed" % (rule, spoiled.image.name))
     covered = {rule for rule, _ in cases}
-    for name, _ in image_rules.RULES:
+    for name, _ in image_check.RULES:
         if name not in covered:
             problems.append("no case shows that [%s] can fail (no image given holds base relocations?)" % name)
     for line in problems:
         print("image rules self-test: " + line, file=sys.stderr)
     if not problems:
-        print("image rules self-test: every one of %d rules failed on its spoiled image (%d cases)" % (
-            len(covered), len(cases)))
+        print(
+            "image rules self-test: every one of %d rules failed on its spoiled image (%d cases)"
+            % (len(covered), len(cases))
+        )
         if files:
-            print("image rules self-test: every one of %d file rules failed on its spoiled file (%d files)" % (
-                len(file_rules), len(files)))
+            print(
+                "image rules self-test: every one of %d file rules failed on its spoiled file (%d files)"
+                % (len(file_rules), len(files))
+            )
     return 1 if problems else 0
 
 

@@ -37,8 +37,9 @@ def object_calls(objects):
     """Callee names of every function, from call and jmp relocations."""
     calls = {}
     for path in objects:
-        listing = subprocess.run(["llvm-objdump", "-dr", "--no-show-raw-insn", path], check=True,
-                                 capture_output=True, text=True).stdout
+        listing = subprocess.run(
+            ["llvm-objdump", "-dr", "--no-show-raw-insn", path], check=True, capture_output=True, text=True
+        ).stdout
         current, pending = None, False
         for line in listing.splitlines():
             label = LABEL.match(line)
@@ -84,8 +85,9 @@ INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:#.*)?$")
 
 def image_depths(image_path, functions, roots):
     """functions: (start, end, name) from the link map."""
-    listing = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", image_path], check=True,
-                             capture_output=True, text=True).stdout
+    listing = subprocess.run(
+        ["llvm-objdump", "-d", "--no-show-raw-insn", image_path], check=True, capture_output=True, text=True
+    ).stdout
     code = []
     for line in listing.splitlines():
         match = INSTRUCTION.match(line)

@@ -1,0 +1,73 @@
+"""The one way every check starts a guest (QEMU, or any command standing in
+for one): its console streamed line by line into a log and to a callback,
+and the machine ended at a deadline that fires whether or not it talks."""
+
+import os
+import selectors
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+# How often a silent machine's deadline is looked at, at the longest.
+IDLE_WAKE_S = 1.0
+# How long an ended machine may take to be reaped.
+REAP_S = 30
+
+
+@dataclass
+class Finished:
+    status: int  # the command's exit status; None when the check ended it
+    lines: list = field(default_factory=list)  # (seconds after the start, line without its end)
+    seconds: float = 0.0
+    timed_out: bool = False  # ended at the deadline
+    stopped: bool = False  # ended because on_line asked
+
+
+def run_machine(command, log_path, timeout, on_line=None, environment=None, encoding="utf-8"):
+    """Runs command with its standard output and error as the console.
+    Each console line goes to log_path as it comes and, decoded, to
+    on_line(seconds, line), which may return True to end the machine at
+    once. The machine is always ended and reaped, whatever happens here."""
+    started = time.monotonic()
+    deadline = started + timeout
+    result = Finished(None)
+    pending = b""
+    console = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
+    with open(log_path, "wb") as log, subprocess.Popen(command, **console) as process:
+        try:
+            with selectors.DefaultSelector() as selector:
+                selector.register(process.stdout, selectors.EVENT_READ)
+                while True:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        result.timed_out = True
+                        break
+                    if not selector.select(min(left, IDLE_WAKE_S)):
+                        continue
+                    chunk = os.read(process.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    log.write(chunk)
+                    log.flush()
+                    *complete, pending = (pending + chunk).split(b"\n")
+                    if any(take(result, started, raw, on_line, encoding) for raw in complete):
+                        result.stopped = True
+                        break
+            if pending and not (result.timed_out or result.stopped):
+                take(result, started, pending, None, encoding)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait(timeout=REAP_S)
+    result.seconds = time.monotonic() - started
+    if not (result.timed_out or result.stopped):
+        result.status = process.returncode
+    return result
+
+
+def take(result, started, raw, on_line, encoding):
+    """Keeps one console line; True when on_line asks to end the machine."""
+    line = raw.decode(encoding, errors="replace").rstrip("\r")
+    seconds = time.monotonic() - started
+    result.lines.append((seconds, line))
+    return bool(on_line and on_line(seconds, line))

@@ -1,0 +1,59 @@
+"""run_machine against stand-in guests: shell commands that talk, fall
+silent, exit with a status or never end."""
+
+import os
+import tempfile
+import time
+import unittest
+
+from e2e.machine import run_machine
+
+TALKING_FOREVER = "while :; do echo tick; sleep 0.05; done"
+
+
+class RunMachine(unittest.TestCase):
+    def run_guest(self, script, timeout=10, on_line=None):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "console.log")
+            started = time.monotonic()
+            result = run_machine(["sh", "-c", script], log, timeout, on_line)
+            with open(log, "rb") as text:
+                return result, text.read(), time.monotonic() - started
+
+    def test_cases(self):
+        # (what, script, timeout, stop at, status, timed out, stopped, lines kept (a prefix), most seconds)
+        cases = [
+            ("exit status and lines", "echo one; echo two; exit 3", 10, None, 3, False, False, ["one", "two"], 5),
+            ("a last line without its end", "printf 'x\\r\\ny'", 10, None, 0, False, False, ["x", "y"], 5),
+            ("a silent guest is timed out", "sleep 30", 1, None, None, True, False, [], 5),
+            (
+                "a talking guest is timed out, its lines kept",
+                TALKING_FOREVER,
+                1,
+                None,
+                None,
+                True,
+                False,
+                ["tick", "tick"],
+                5,
+            ),
+            ("a silent guest after talking", "echo early; sleep 30", 1, None, None, True, False, ["early"], 5),
+            ("the callback ends it", "echo a; echo stop; sleep 30", 10, "stop", None, False, True, ["a", "stop"], 5),
+        ]
+        for what, script, timeout, stop, status, timed_out, stopped, kept, most in cases:
+            with self.subTest(what):
+                result, log, took = self.run_guest(script, timeout, (lambda seconds, line: line == stop))
+                self.assertEqual(result.status, status)
+                self.assertEqual(result.timed_out, timed_out)
+                self.assertEqual(result.stopped, stopped)
+                lines = [line for _, line in result.lines]
+                self.assertEqual(lines[: len(kept)], kept)
+                if not timed_out:
+                    self.assertEqual(lines, kept)
+                self.assertEqual(log.replace(b"\r", b"").split(b"\n")[: len(kept)], [line.encode() for line in kept])
+                self.assertLess(took, most)
+                self.assertTrue(all(0 <= seconds <= result.seconds for seconds, _ in result.lines))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+"""The frame every tool's main runs in, as coreutils' programs have theirs:
+each expected failure is one bounded line on standard error and the tool's
+documented status, never a traceback; text from files and arguments is
+shown with its control bytes escaped; a fatal signal unwinds the program
+so that partial outputs are removed on the way out."""
+
+import os
+import signal
+import struct
+import sys
+
+# An error line is at most this long; a longer one is cut in the middle.
+LINE_LIMIT = 2048
+FATAL_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+class Interrupted(BaseException):
+    """A fatal signal, raised where the program was, so that every cleanup
+    on the way out runs (Python's own SIGTERM ends it without any)."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+class Failure(Exception):
+    """An expected failure: its message is the tool's one line."""
+
+
+class OutputFailed(Exception):
+    """Standard output could not take what was written: closed or full."""
+
+
+class _Output:
+    """Standard output whose failures are told apart from the tool's own."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except OSError as error:
+            raise OutputFailed(error) from None
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError as error:
+            raise OutputFailed(error) from None
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def shown(text):
+    """Text from a file or an argument as it may reach a terminal: C0, DEL
+    and C1 control characters, bytes that are not UTF-8 (from bytes, or
+    from names read with surrogateescape) and lone surrogates written as
+    escapes, a backslash doubled."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", errors="surrogateescape")
+    out = []
+    for character in str(text):
+        code = ord(character)
+        if character == "\\":
+            out.append("\\\\")
+        elif code < 0x20 or code == 0x7F or 0x80 <= code < 0xA0:
+            out.append("\\x%02X" % code)
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02X" % (code - 0xDC00))
+        elif 0xD800 <= code <= 0xDFFF:
+            out.append("\\u%04X" % code)
+        else:
+            out.append(character)
+    return "".join(out)
+
+
+def bounded(line):
+    if len(line) <= LINE_LIMIT:
+        return line
+    keep = (LINE_LIMIT - 40) // 2
+    return "%s...(%d characters cut)...%s" % (line[:keep], len(line) - 2 * keep, line[-keep:])
+
+
+def error_line(text):
+    """One line on standard error, escaped and bounded, whatever it holds."""
+    try:
+        sys.stderr.write(bounded(shown(str(text).replace("\r\n", "\n").replace("\n", " / "))) + "\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
+
+
+def complain(name, message):
+    error_line("%s: %s" % (name, message))
+
+
+def _raise_interrupted(number, frame):
+    raise Interrupted(number)
+
+
+def _silence_stdout():
+    """After standard output failed, Python's exit must not try it again
+    (that prints "Exception ignored")."""
+    try:
+        descriptor = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(descriptor, sys.stdout.fileno())
+        os.close(descriptor)
+    except (OSError, ValueError):
+        pass
+
+
+def run(name, main, failure=1, argv=None):
+    """main(argv)'s exit status. failure is the tool's documented status for
+    bad input (a Failure or a ValueError, such as InputError, escaping main;
+    a malformed or too large input its parser tripped on) and for a
+    standard output that is closed or full; a fatal signal gives 128 + its
+    number. Anything else is a fault of the tool's and keeps its traceback."""
+    for stream in (sys.stdout, sys.stderr):
+        # A name the output's encoding cannot show is escaped, not fatal.
+        stream.reconfigure(errors="backslashreplace")
+    sys.stdout = _Output(sys.stdout)
+    for number in FATAL_SIGNALS:
+        if signal.getsignal(number) is not signal.SIG_IGN:
+            signal.signal(number, _raise_interrupted)
+    try:
+        status = main(sys.argv[1:] if argv is None else argv)
+        sys.stdout.flush()
+        return status
+    except Interrupted as stop:
+        complain(name, "stopped by %s" % signal.Signals(stop.number).name)
+        return 128 + stop.number
+    except OutputFailed as error:
+        _silence_stdout()
+        cause = error.args[0]
+        complain(name, "cannot write to standard output: %s" % (cause.strerror or cause))
+        return failure
+    except (Failure, ValueError, IndexError, struct.error) as error:
+        complain(name, error)
+        return failure
+    except (MemoryError, RecursionError) as error:
+        complain(name, "an input too large or too deep to handle (%s)" % type(error).__name__)
+        return failure
