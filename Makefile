@@ -5,16 +5,21 @@
 # `make test` sets up the machine and runs every test,
 # `make demo` boots a typical start in OVMF, `make deb` packages
 # setupsync-inspect for Debian.
-.PHONY: all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-edk2 firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+# `make fresh-machine-check` runs the README's commands in a new Debian 12
+# minbase system (debootstrap); not part of `make test`.
+.PHONY: fresh-machine-check all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-edk2 firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
-images:
+# The Python is one package tree (tools, e2e) imported from the source root.
+export PYTHONPATH := $(CURDIR)
+
+images: deps
 	cmake --preset uefi >/dev/null
 	cmake --build --preset uefi
 
 # The Linux tool that tells what the next start will do.
-inspector:
+inspector: deps
 	cmake --preset inspect >/dev/null
 	cmake --build --preset inspect -j2
 	cp build/inspect/inspect/setupsync-inspect build/setupsync-inspect
@@ -23,10 +28,11 @@ inspector:
 # copy of the tree without its version control; the .deb is left in build/.
 VERSION := $(shell cat VERSION)
 DEB := build/setupsync-inspect_$(VERSION)_amd64.deb
+MONITORING_DEB := build/setupsync-monitoring_$(VERSION)_all.deb
 CHANGES := build/deb/setupsync-inspect_$(VERSION)_amd64.changes
 
 deb: deps
-	packaging/build-deb.sh build/deb $(DEB)
+	packaging/build-deb.sh build/deb build
 
 # The package and its debug symbols as lintian sees them (every tag, none
 # overridden), the same bytes from a second build elsewhere, the version
@@ -40,26 +46,30 @@ package-tests: deps deb inspector
 	lintian --pedantic --info --display-info --fail-on error,warning,info,pedantic $(CHANGES) > build/lintian.txt; \
 	    status=$$?; cat build/lintian.txt; \
 	    [ -s build/lintian.txt ] || echo "lintian --pedantic: $(CHANGES): no tags"; exit $$status
-	packaging/build-deb.sh build/repro build/repro-$(notdir $(DEB)) >/dev/null
-	cmp $(DEB) build/repro-$(notdir $(DEB)) && echo "deb: the same bytes from a second build elsewhere"
+	packaging/build-deb.sh build/repro build/repro-deb >/dev/null
+	cmp $(DEB) build/repro-deb/$(notdir $(DEB)) && cmp $(MONITORING_DEB) build/repro-deb/$(notdir $(MONITORING_DEB)) && \
+	    echo "deb: the same bytes from a second build elsewhere"
 	packaging/version_check_test.sh
 	systemd-analyze security --offline=true --threshold=$(SECURITY_THRESHOLD) debian/setupsync-inspect.service \
 	    > build/security.txt; status=$$?; tail -n 1 build/security.txt; exit $$status
-	python3 packaging/systemd_check.py $(DEB)
-	promtool check rules packaging/setupsync.rules.yml
+	python3 packaging/systemd_check.py $(DEB) $(MONITORING_DEB)
+	promtool check rules --lint=all packaging/setupsync.rules.yml
 	cd packaging && promtool test rules setupsync.rules.test.yml
 	python3 packaging/scrape_check.py build/setupsync-inspect
 
 deps:
 	tools/install-deps.sh
 
-# The C++ laid out as .clang-format says; nothing is rewritten, each
-# departure is reported.
+# The C++ laid out as .clang-format says, the Python as black lays it out
+# (pyproject.toml) and through flake8 as .flake8 says; nothing is
+# rewritten, each departure is reported.
 FORMAT_DIRS := frame records sync graphics debug drivers sim tests inspect fuzz bench e2e
 
 format-check: deps
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z | \
 	    xargs -0 clang-format --dry-run --Werror
+	black --check --quiet .
+	flake8 --count .
 
 host-tests: deps images
 	cmake --preset host >/dev/null
@@ -81,13 +91,16 @@ GENFDS_CHECK := --basetools build/edk2-src --package build/edk2 --images build/u
 # images, EDK2 binary modules that carry the same image and dependency
 # expression, which EDK2's own GenFds packages into files with our sections,
 # and the same bytes from any build; the tools that check them refuse
-# inputs that are not regular files.
+# inputs that are not regular files, and hold against hostile ones (a closed
+# or full standard output, terminal controls, sizes that headers overstate,
+# a fatal signal mid-write).
 image-tests: deps images
 	python3 tools/tool_inputs_test.py
-	python3 tools/image_rules_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
-	python3 tools/image_rules.py $(DRIVER_IMAGES) $(DRIVER_FILES)
-	python3 tools/edk2_module_rules_test.py $(EDK2_MODULES)
-	python3 tools/edk2_module_rules.py $(EDK2_MODULES)
+	python3 tools/hostile_tools_test.py build/uefi/SetupSyncAltDxe.efi
+	python3 tools/image_check_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 tools/image_check.py $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 tools/edk2_module_check_test.py $(EDK2_MODULES)
+	python3 tools/edk2_module_check.py $(EDK2_MODULES)
 	python3 tools/edk2_ovmf_test.py
 	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
 	python3 tools/edk2_genfds_check.py --work build/edk2-genfds $(GENFDS_CHECK)
@@ -144,19 +157,22 @@ firmware-tests: deps images
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
 	@$(MAKE) --no-print-directory $(EDK2_OVMF)
+	python3 tools/make_ffs_test.py
+	python3 tools/firmware_volume_test.py
 	python3 tools/build_firmware_test.py
 	python3 tools/uefiextract_check.py --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
 		--image $(SECBOOT_CODE) $(SECBOOT_REFERENCE) $(DRIVER_FILES) \
 		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs \
 		--built-in $(EDK2_OVMF) $(DRIVER_FILES)
-	python3 tools/firmware_boot_check_test.py
-	python3 tools/firmware_boot_check.py --configuration plain $(PLAIN_REFERENCE)
-	python3 tools/firmware_boot_check.py --configuration secboot --work build/firmware-boot-secboot \
+	python3 e2e/boot_check_test.py
+	python3 e2e/boot_check.py --configuration plain $(PLAIN_REFERENCE)
+	python3 e2e/boot_check.py --configuration secboot --work build/firmware-boot-secboot \
 	    $(SECBOOT_REFERENCE)
-	python3 tools/firmware_boot_check.py --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
+	python3 e2e/boot_check.py --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
 
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
+	python3 e2e/machine_test.py
 	python3 e2e/run_e2e.py
 
 # Both drivers and a board stand-in dispatched from a test firmware image
@@ -202,7 +218,10 @@ bench: deps images
 	cmake -S . -B build/bench-stack -G Ninja --toolchain cmake/uefi-toolchain.cmake \
 	    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-Oz -fstack-usage" >/dev/null
 	cmake --build build/bench-stack -j2 --target SetupSyncDxe SetupSyncAltDxe
-	python3 tools/footprint_bench.py
+	python3 bench/footprint_bench.py
+
+fresh-machine-check:
+	tools/fresh_machine_check.sh
 
 clean:
 	rm -rf build

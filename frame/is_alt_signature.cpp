@@ -5,6 +5,6 @@
 BOOLEAN IsAltSignature() {
   UINT32 Signature = CpuidEax(CPUID_EXTENDED_SIGNATURE) & SIGNATURE_MASK;
   BOOLEAN Alt = Signature == ALT_SIGNATURE_FAMILY_15H_60H || Signature == ALT_SIGNATURE_FAMILY_17H_00H;
-  NoteDecision(SetupSyncDecisionProcessorGate, ((UINT64)Alt << 32) | Signature);
+  NoteDecision(SetupSyncDecisionProcessorGate, ProcessorGateNote(Signature, Alt));
   return Alt;
 }

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "inspect/fatal_signals.h"
+#include "inspect/printable.h"
 #include "records/records.h"
 
 namespace inspect {
@@ -367,6 +368,51 @@ void UnpackEntry(Unpacking &Into, archive *Reader, archive_entry *Header) {
   Into.Files[Name] = std::move(Content);
 }
 
+constexpr size_t TAR_BLOCK = 512;
+constexpr size_t TAR_TYPE_OFFSET = 156;
+constexpr size_t TAR_SIZE_OFFSET = 124;
+constexpr size_t TAR_SIZE_DIGITS = 11;
+
+// libarchive's tar reader passes over some headers without making an entry
+// of them: extended headers (pax 'x' and 'g', GNU 'L' and 'K'), which only
+// describe the entry after them, and a GNU volume label ('V'), which is an
+// entry of its own that `tar -x` would make nothing of. Walked by hand from
+// where libarchive began reading, as it tells nothing of what it skipped.
+void CheckSkippedHeaders(const Unpacking &Into, const Bytes &Data, la_int64_t Position) {
+  for (size_t At = Position < 0 ? Data.size() : (size_t)Position; At + TAR_BLOCK <= Data.size();) {
+    char Type = (char)Data[At + TAR_TYPE_OFFSET];
+    if (Type == 'V') {
+      Refuse(Into.Path, "it holds a volume label, an entry that is neither a file nor a directory");
+    }
+    if (Type != 'x' && Type != 'g' && Type != 'L' && Type != 'K') {
+      return;
+    }
+    size_t Size = 0;
+    for (size_t Digit = 0; Digit < TAR_SIZE_DIGITS; Digit++) {
+      UINT8 Byte = Data[At + TAR_SIZE_OFFSET + Digit];
+      if (Byte < '0' || Byte > '7') {
+        // libarchive has judged this header already.
+        return;
+      }
+      Size = Size * 8 + (Byte - '0');
+    }
+    At += TAR_BLOCK + (Size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+  }
+}
+
+// An archive ends with two blocks of zeros where the next header would be;
+// without them it may have been cut short at an entry's end.
+void CheckEndBlocks(const Unpacking &Into, archive *Reader, const Bytes &Data) {
+  la_int64_t End = archive_read_header_position(Reader);
+  CheckSkippedHeaders(Into, Data, End);
+  bool Whole =
+      End >= 0 && (size_t)End + 2 * TAR_BLOCK <= Data.size() &&
+      std::all_of(Data.begin() + End, Data.begin() + End + 2 * TAR_BLOCK, [](UINT8 Byte) { return Byte == 0; });
+  if (!Whole) {
+    Refuse(Into.Path, "it does not end with the two blocks of zeros that end a tar archive: it may be cut short");
+  }
+}
+
 // Only zeros may follow the blocks that end an archive.
 void CheckTrailer(const Unpacking &Into, archive *Reader, const Bytes &Data) {
   la_int64_t Consumed = archive_filter_bytes(Reader, 0);
@@ -394,8 +440,10 @@ void Unpack(Unpacking &Into, const Bytes &Data) {
       const char *Why = archive_error_string(Reader.get());
       Refuse(Into.Path, std::string("damaged or truncated tar: ") + (Why != nullptr ? Why : "unreadable header"));
     }
+    CheckSkippedHeaders(Into, Data, archive_read_header_position(Reader.get()));
     UnpackEntry(Into, Reader.get(), Header);
   }
+  CheckEndBlocks(Into, Reader.get(), Data);
   CheckTrailer(Into, Reader.get(), Data);
 }
 
@@ -558,17 +606,53 @@ TemporaryDirectory &TemporaryDirectory::operator=(TemporaryDirectory &&Other) no
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
+  std::string Error;
+  if (!Remove(Error)) {
+    std::fputs(ErrorLine(Error).c_str(), stderr);
+  }
+}
+
+bool TemporaryDirectory::Remove(std::string &Error) {
   if (Path_.empty()) {
-    return;
+    return true;
   }
   FatalSignalsHeld Held;
-  std::error_code Ignored;
-  std::filesystem::remove_all(Path_, Ignored);
+  int Failure = RemoveRecorded();
   MadeLength.store(0, std::memory_order_relaxed);
   int Descriptor = LiveDirectory.exchange(-1);
   if (Descriptor >= 0) {
     close(Descriptor);
   }
+  if (Failure != 0) {
+    Error = "cannot remove the unpacked capture " + Path_ + ": " + std::strerror(Failure);
+  }
+  Path_.clear();
+  return Failure == 0;
+}
+
+// By the record of what was made, newest first, relative to the directory's
+// descriptor: no walk, so no descriptor more is needed, and the handler of a
+// fatal signal may do it too. 0, or the errno of the first failure.
+int TemporaryDirectory::RemoveRecorded() {
+  int Directory = LiveDirectory.load(std::memory_order_acquire);
+  if (Directory < 0) {
+    return 0;
+  }
+  int Failure = 0;
+  for (size_t End = MadeLength.load(std::memory_order_acquire); End > 0;) {
+    size_t Begin = End - 1;
+    while (Begin > 0 && MadeNames[Begin - 1] != '\0') {
+      Begin--;
+    }
+    if (unlinkat(Directory, &MadeNames[Begin + 1], MadeNames[Begin] == 'd' ? AT_REMOVEDIR : 0) != 0 && Failure == 0) {
+      Failure = errno;
+    }
+    End = Begin;
+  }
+  if (rmdir(LivePath) != 0 && Failure == 0) {
+    Failure = errno;
+  }
+  return Failure;
 }
 
 bool TemporaryDirectory::Recordable(const std::string &Name) {
@@ -603,22 +687,7 @@ int TemporaryDirectory::MakeFile(const std::string &Name) const {
   return Descriptor;
 }
 
-void TemporaryDirectory::RemoveOnSignal() {
-  int Directory = LiveDirectory.load(std::memory_order_acquire);
-  if (Directory < 0) {
-    return;
-  }
-  // Newest first, so that a directory is empty when its turn comes.
-  for (size_t End = MadeLength.load(std::memory_order_acquire); End > 0;) {
-    size_t Begin = End - 1;
-    while (Begin > 0 && MadeNames[Begin - 1] != '\0') {
-      Begin--;
-    }
-    unlinkat(Directory, &MadeNames[Begin + 1], MadeNames[Begin] == 'd' ? AT_REMOVEDIR : 0);
-    End = Begin;
-  }
-  rmdir(LivePath);
-}
+void TemporaryDirectory::RemoveOnSignal() { RemoveRecorded(); }
 
 std::vector<std::string> PredictionLines(const Prediction &Result) {
   std::vector<std::string> Lines;

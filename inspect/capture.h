@@ -50,11 +50,16 @@ class TemporaryDirectory {
   bool MakeDirectory(const std::string &Name) const;
   int MakeFile(const std::string &Name) const;
 
+  // Removes the directory and what was made in it; false with Error when
+  // something stays. Done by the destructor too, whose error goes to stderr.
+  bool Remove(std::string &Error);
+
   // For a fatal signal's handler (async-signal-safe): removes the live
   // directory and what was made in it, newest first.
   static void RemoveOnSignal();
 
  private:
+  static int RemoveRecorded();
   std::string Path_;
 };
 

@@ -64,13 +64,10 @@ Store CurrentStore(const sim::Platform &Board) {
   return Records;
 }
 
-StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
-  StartResult Result;
-  Store Running = CurrentStore(Board);
-  Pci.Reads.clear();
-  sim::ClearNotedDecisions();
-  // Which image each notification function was registered by, as the
-  // board saw the registrations.
+// Loads and starts each image, then installs the two protocols the drivers
+// wait for; which image registered each notification function, and the
+// drivers that registered any, as the board saw them.
+std::map<EFI_EVENT_NOTIFY, std::string> StartImages(sim::Platform &Board, StartResult &Result) {
   std::map<EFI_EVENT_NOTIFY, std::string> RegisteredBy;
   for (const DriverImage *Image : Images) {
     Image->Load();
@@ -90,9 +87,15 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
   if (!Board.Down) {
     Board.InstallProtocol(EFI_PCI_IO_PROTOCOL_GUID);
   }
+  return RegisteredBy;
+}
 
+// The board's variable log replayed into passes, writes and reads over the
+// store as the start found it, each with the decisions noted during it.
+void ReplayLog(const sim::Platform &Board, const std::map<EFI_EVENT_NOTIFY, std::string> &RegisteredBy, Store Running,
+               StartResult &Result) {
   Pass Current;
-  const std::vector<sim::NotedDecision> &Noted = sim::NotedDecisions();
+  const std::vector<sim::NotedDecision> &Noted = Board.Decisions;
   size_t NextNote = 0;
   // The notes made before log entry Before, each told to the pass it came
   // in; a pass's first note names its handler.
@@ -146,25 +149,48 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
     }
   }
   TakeNotes(Board.VariableLog.size());
-  Result.SmbusText = Board.SmbusText;
+}
+
+// The SMBus text as the lines it carries, each without its line end.
+std::vector<std::string> SmbusLines(const std::string &Text) {
+  std::vector<std::string> Lines;
   std::string Line;
-  for (char Character : Board.SmbusText) {
+  for (char Character : Text) {
     if (Character == '\n') {
       if (!Line.empty() && Line.back() == '\r') {
         Line.pop_back();
       }
-      Result.Lines.push_back(Line);
+      Lines.push_back(Line);
       Line.clear();
     } else {
       Line.push_back(Character);
     }
   }
   if (!Line.empty()) {
-    Result.Lines.push_back(Line);
+    Lines.push_back(Line);
   }
+  return Lines;
+}
+
+bool Restarted(const sim::Platform &Board) {
   for (sim::NotifyEnd End : Board.NotifyEnds) {
-    Result.Restart = Result.Restart || End == sim::NotifyEnd::Reset;
+    if (End == sim::NotifyEnd::Reset) {
+      return true;
+    }
   }
+  return false;
+}
+
+StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
+  StartResult Result;
+  Store Running = CurrentStore(Board);
+  Pci.Reads.clear();
+  Board.Decisions.clear();
+  std::map<EFI_EVENT_NOTIFY, std::string> RegisteredBy = StartImages(Board, Result);
+  ReplayLog(Board, RegisteredBy, std::move(Running), Result);
+  Result.SmbusText = Board.SmbusText;
+  Result.Lines = SmbusLines(Board.SmbusText);
+  Result.Restart = Restarted(Board);
   Result.After = CurrentStore(Board);
   Result.PciReads = Pci.Reads;
   return Result;
@@ -253,6 +279,15 @@ Inputs ReadInputs(Tree &Source, std::optional<UINT32> Signature) {
   In.Board.Name = Source.ReadDmiText("board_name");
   In.Board.Firmware = Source.ReadDmiText("bios_version");
   return In;
+}
+
+bool Registers(const std::string &Driver, const EFI_GUID &Protocol) {
+  for (const DriverImage *Image : Images) {
+    if (Driver == Image->Name) {
+      return Image->Registers(Protocol);
+    }
+  }
+  return false;
 }
 
 Prediction Predict(const Tree &Source, const Inputs &In) {

@@ -158,5 +158,8 @@ std::string StatusText(EFI_STATUS Status);
 
 Inputs ReadInputs(Tree &Source, std::optional<UINT32> Signature);
 Prediction Predict(const Tree &Source, const Inputs &In);
+// Whether the embedded image of Driver registers a notification for
+// Protocol, as its module declares; false for a name no image has.
+bool Registers(const std::string &Driver, const EFI_GUID &Protocol);
 
 }  // namespace inspect

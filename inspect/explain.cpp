@@ -5,9 +5,12 @@
 // the values.
 #include <algorithm>
 
+#include "drivers/SetupSyncAltDxe/SetupSyncAltDxe.h"
+#include "drivers/SetupSyncDxe/SetupSyncDxe.h"
 #include "frame/driver_entry.h"
 #include "frame/pci_config.h"
 #include "graphics/graphics.h"
+#include "inspect/engine.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
 #include "records/records.h"
@@ -15,6 +18,29 @@
 
 namespace inspect {
 namespace {
+
+// The drivers' own bindings, as their modules are built from them.
+constexpr const DRIVER_BINDING *BINDINGS[] = {&SetupSyncDxeBinding, &SetupSyncAltDxeBinding};
+
+// The driver that serves the alternate processors, or the one that serves
+// every other.
+const DRIVER_BINDING &Serving(bool Alternate) {
+  for (const DRIVER_BINDING *Binding : BINDINGS) {
+    if ((Binding->ServesAltSignature != FALSE) == Alternate) {
+      return *Binding;
+    }
+  }
+  return *BINDINGS[0];
+}
+
+bool ServesAlternate(const std::string &Driver) {
+  for (const DRIVER_BINDING *Binding : BINDINGS) {
+    if (Driver == Binding->Name) {
+      return Binding->ServesAltSignature != FALSE;
+    }
+  }
+  return false;
+}
 
 constexpr const char *SYNC = "SyncSetupOptions";
 constexpr const char *GRAPHICS = "DetectExternalDisplay";
@@ -246,23 +272,15 @@ const Decision *Noted(const StartResult &Start, SETUP_SYNC_DECISION Id) {
   return Last;
 }
 
-UINT8 NotedByte(const Decision &Note, int Index) { return (UINT8)(Note.Value >> (8 * Index)); }
+using LinkedOptionDecision = LINKED_OPTION_NOTE;
+using GraphicsDecision = GRAPHICS_NOTE;
 
-struct LinkedOptionDecision {
-  SETUP_SYNC_LINKED_RULE Rule;
-  UINT8 Select;
-  UINT8 Wanted;
-  UINT8 Stored;
-};
-
-// As LinkedOptionNote() packed it.
 std::optional<LinkedOptionDecision> LinkedOptionOf(const StartResult &Start) {
   const Decision *Note = Noted(Start, SetupSyncDecisionLinkedOption);
   if (Note == nullptr) {
     return std::nullopt;
   }
-  return LinkedOptionDecision{(SETUP_SYNC_LINKED_RULE)NotedByte(*Note, 0), NotedByte(*Note, 1), NotedByte(*Note, 2),
-                              NotedByte(*Note, 3)};
+  return ::LinkedOptionOf(Note->Value);
 }
 
 std::optional<SETUP_SYNC_PSTATE_RULE> PstateRuleOf(const StartResult &Start) {
@@ -273,22 +291,12 @@ std::optional<SETUP_SYNC_PSTATE_RULE> PstateRuleOf(const StartResult &Start) {
   return (SETUP_SYNC_PSTATE_RULE)Note->Value;
 }
 
-struct GraphicsDecision {
-  SETUP_SYNC_GRAPHICS_OUTCOME Outcome;
-  UINT8 Found;
-  UINT8 Policy;
-  UINT8 iGPUControl;
-  UINT8 AmdIgpuControl;
-};
-
-// As GraphicsNote() packed it.
 std::optional<GraphicsDecision> GraphicsOf(const StartResult &Start) {
   const Decision *Note = Noted(Start, SetupSyncDecisionGraphics);
   if (Note == nullptr) {
     return std::nullopt;
   }
-  return GraphicsDecision{(SETUP_SYNC_GRAPHICS_OUTCOME)NotedByte(*Note, 0), NotedByte(*Note, 1), NotedByte(*Note, 2),
-                          NotedByte(*Note, 3), NotedByte(*Note, 4)};
+  return ::GraphicsOf(Note->Value);
 }
 
 // " behind 0:1.1 (display controller at 1:00.0)": the path that found it and
@@ -296,8 +304,8 @@ std::optional<GraphicsDecision> GraphicsOf(const StartResult &Start) {
 std::string WhereFound(const StartResult &Start, SETUP_SYNC_PROBE_PATH Path) {
   std::string Where = Path == SetupSyncProbeBridgeChain ? " behind the bridge chain from 0:1.2" : " behind 0:1.1";
   for (const Decision &Note : Start.Decisions) {
-    if (Note.Id == SetupSyncDecisionProbedBus && NotedByte(Note, 1) == 1) {
-      Where += " (display controller at " + Location(NotedByte(Note, 0), 0, 0) + ")";
+    if (Note.Id == SetupSyncDecisionProbedBus && ProbedBusOf(Note.Value).Display == 1) {
+      Where += " (display controller at " + Location(ProbedBusOf(Note.Value).Bus, 0, 0) + ")";
     }
   }
   return Where;
@@ -385,7 +393,7 @@ void ExplainSync(const Prediction &Result, const Analysis &Facts, std::vector<st
     Notes.push_back(SyncChangesNothing(First, Who));
     return;
   }
-  const AmdSetupLayout &Layout = Facts.Layout == 'B' ? AmdSetupLayoutB : AmdSetupLayoutA;
+  const AmdSetupLayout &Layout = Serving(Facts.Alternate).Layout;
   std::optional<SETUP_SYNC_PSTATE_RULE> Pstate = PstateRuleOf(First);
   Notes.push_back(Who + " writes" + SyncWrites(Writes, Layout, Pstate == SetupSyncPstatePushed) +
                   PassEnding(*Ran, Writes,
@@ -410,7 +418,7 @@ void ExplainSync(const Prediction &Result, const Analysis &Facts, std::vector<st
 }
 
 void ExplainNoGraphicsPass(const StartResult &First, const Analysis &Facts, std::vector<std::string> &Notes) {
-  if (Facts.Alternate || Facts.Driver != "SetupSyncDxe") {
+  if (!Registers(Facts.Driver, EFI_PCI_IO_PROTOCOL_GUID)) {
     Notes.push_back(Facts.Driver +
                     " has no graphics detection: iGPUControl, EXTVGA and AmdIgpuControl are "
                     "left as they are on this processor.");
@@ -572,46 +580,50 @@ void DescribeProcessor(const Prediction &Result, Analysis &Facts) {
   Facts.Family = BaseFamily == 0xF ? BaseFamily + ((Signature >> 20) & 0xFF) : BaseFamily;
   Facts.Model = (((Signature >> 16) & 0xF) << 4) | ((Signature >> 4) & 0xF);
   const Decision *Gate = Noted(Result.First, SetupSyncDecisionProcessorGate);
-  Facts.Masked = Gate != nullptr ? (UINT32)Gate->Value : 0;
-  bool AltSignature = Gate != nullptr && ((Gate->Value >> 32) & 1) != 0;
+  Facts.Masked = Gate != nullptr ? ProcessorGateOf(Gate->Value).Masked : 0;
+  bool AltSignature = Gate != nullptr && ProcessorGateOf(Gate->Value).Alternate;
   Facts.Driver = Result.First.Driver;
-  Facts.Alternate = Facts.Driver == "SetupSyncAltDxe";
-  Facts.Layout = Facts.Alternate ? 'B' : 'A';
-  std::string Other = Facts.Alternate ? "SetupSyncDxe" : "SetupSyncAltDxe";
+  Facts.Alternate = ServesAlternate(Facts.Driver);
+  Facts.Layout = Serving(Facts.Alternate).Layout.Name;
+  std::string Other = Serving(!Facts.Alternate).Name;
+  const DRIVER_BINDING &Alternate = Serving(true);
+  const DRIVER_BINDING &Main = Serving(false);
   Facts.DriverText = Facts.Driver.empty() ? std::string("none: neither driver registers for this processor")
                                           : Format("%s serves this processor (family %Xh, model %Xh); %s stays idle",
                                                    Facts.Driver.c_str(), Facts.Family, Facts.Model, Other.c_str());
   Facts.GateText = AltSignature
                        ? Format(
                              "the masked signature 0x%08X is one of the two alternate signatures (0x%08X: family "
-                             "15h models 60h-6Fh; 0x%08X: family 17h models 00h-0Fh): SetupSyncAltDxe registers "
-                             "the option copy on \"AmdSetup\" layout B; SetupSyncDxe registers nothing, so there "
+                             "15h models 60h-6Fh; 0x%08X: family 17h models 00h-0Fh): %s registers "
+                             "the option copy on \"AmdSetup\" layout %c; %s registers nothing, so there "
                              "is no graphics detection",
-                             Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H)
+                             Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H, Alternate.Name,
+                             Alternate.Layout.Name, Main.Name)
                        : Format(
                              "the masked signature 0x%08X is neither 0x%08X (family 15h models 60h-6Fh) nor "
-                             "0x%08X (family 17h models 00h-0Fh): SetupSyncDxe registers the option copy on "
-                             "\"AmdSetup\" layout A and the graphics detection; SetupSyncAltDxe registers nothing",
-                             Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H);
+                             "0x%08X (family 17h models 00h-0Fh): %s registers the option copy on "
+                             "\"AmdSetup\" layout %c and the graphics detection; %s registers nothing",
+                             Facts.Masked, ALT_SIGNATURE_FAMILY_15H_60H, ALT_SIGNATURE_FAMILY_17H_00H, Main.Name,
+                             Main.Layout.Name, Alternate.Name);
 }
 
 void DescribeRecords(const Prediction &Result, Analysis &Facts) {
-  const AmdSetupLayout &Layout = Facts.Alternate ? AmdSetupLayoutB : AmdSetupLayoutA;
+  const AmdSetupLayout &Layout = Serving(Facts.Alternate).Layout;
   Facts.Setup = DescribeRecord("Setup", Result.In.Setup, Result.First, SETUP_RECORD_SIZE);
   Facts.AmdSetup = DescribeRecord("AmdSetup", Result.In.AmdSetup, Result.First, Layout.Size);
   Facts.Applicable = Facts.Setup.Present && Facts.AmdSetup.Present;
   if (!Facts.AmdSetup.Present || Facts.AmdSetup.Usable) {
     return;
   }
-  const AmdSetupLayout &OtherLayout = Facts.Alternate ? AmdSetupLayoutA : AmdSetupLayoutB;
+  const AmdSetupLayout &OtherLayout = Serving(!Facts.Alternate).Layout;
   if (Facts.AmdSetup.Size == OtherLayout.Size) {
     Facts.AmdSetup.Reason +=
-        Format(" (%zu bytes is layout %c, the other processor group's)", OtherLayout.Size, Facts.Alternate ? 'A' : 'B');
+        Format(" (%zu bytes is layout %c, the other processor group's)", OtherLayout.Size, OtherLayout.Name);
   }
 }
 
 void CollectFields(const Prediction &Result, Analysis &Facts) {
-  const AmdSetupLayout &Layout = Facts.Alternate ? AmdSetupLayoutB : AmdSetupLayoutA;
+  const AmdSetupLayout &Layout = Serving(Facts.Alternate).Layout;
   const StoredVariable *Before[2] = {&Result.In.Setup, &Result.In.AmdSetup};
   const char *Records[2] = {"Setup", "AmdSetup"};
   std::vector<NamedField> Names[2] = {SetupFields(), AmdSetupFields(Layout)};

@@ -12,6 +12,8 @@ struct DriverImage {
   EFI_IMAGE_ENTRY_POINT Entry;
   // Zeroes the image's module state, as a fresh load would.
   VOID (*Load)();
+  // Whether the image's module registers a notification for Protocol.
+  bool (*Registers)(const EFI_GUID &Protocol);
 };
 
 // The backend primitives of frame/services.h, shared by both images.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ namespace {
 
 const char USAGE[] =
     "usage: setupsync-inspect [--root DIR] [--signature HEX] [--verbose | --json | --prometheus]\n"
-    "                         [--output FILE]\n"
+    "                         [--output FILE [--verdict]]\n"
     "       setupsync-inspect [--root DIR] [--signature HEX] capture FILE\n"
     "       setupsync-inspect --from-capture FILE [--verbose | --json | --prometheus]\n"
     "       setupsync-inspect --version\n"
@@ -52,6 +53,8 @@ const char USAGE[] =
     "  --output FILE     write the output to FILE through a temporary file in its\n"
     "                    directory and a rename; a failed run leaves FILE as it\n"
     "                    was, except that --prometheus writes the failure metrics\n"
+    "  --verdict         with --output: also print the verdict, the text report's\n"
+    "                    first line, on standard output (a service's journal)\n"
     "  --version         print the version\n"
     "  capture FILE      write the files the prediction reads, their SHA256SUMS\n"
     "                    and a CAPTURE file of the prediction made, into a tar\n"
@@ -64,7 +67,7 @@ const char USAGE[] =
     "  0  a prediction was made (also when the drivers will do nothing)\n"
     "  1  internal fault\n"
     "  2  bad command line\n"
-    "  3  no efivarfs: not a UEFI start, or efivarfs not mounted (in a tree: no\n"
+    "  3  no efivarfs: efivarfs not mounted (in a tree: no\n"
     "     sys/firmware/efi/efivars directory; a --root that is no directory)\n"
     "  4  not permitted to read efivarfs or a PCI configuration file\n"
     "  5  malformed input: an efivarfs file shorter than 4 bytes or with\n"
@@ -74,7 +77,8 @@ const char USAGE[] =
     "     that is not intact\n"
     "  6  no processor signature: a tree without cpuid-80000001-eax, or a\n"
     "     processor without CPUID, and no --signature\n"
-    "  7  an input or output file could not be read or written\n";
+    "  7  an input or output file could not be read or written\n"
+    "  8  not applicable: not started by UEFI (no sys/firmware/efi)\n";
 
 const char VERSION_TEXT[] = "setupsync-inspect " SETUPSYNC_VERSION "\n";
 
@@ -96,6 +100,7 @@ struct Options {
   std::string FromCapture;
   bool Verbose = false;
   std::string OutputFile;
+  bool Verdict = false;
   // --help or --version: printed at once, nothing else runs.
   const char *Immediate = nullptr;
   // The first fault in the command line; the rest is still read, so that a
@@ -108,7 +113,7 @@ struct Options {
   }
 };
 
-enum LongOption { ROOT = 256, SIGNATURE, OUTPUT, FROM_CAPTURE, JSON, PROMETHEUS, VERSION };
+enum LongOption { ROOT = 256, SIGNATURE, OUTPUT, FROM_CAPTURE, JSON, PROMETHEUS, VERSION, VERDICT };
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -120,6 +125,7 @@ const option LONG_OPTIONS[] = {
     {"from-capture", required_argument, nullptr, FROM_CAPTURE},
     {"json", no_argument, nullptr, JSON},
     {"prometheus", no_argument, nullptr, PROMETHEUS},
+    {"verdict", no_argument, nullptr, VERDICT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -182,6 +188,9 @@ void TakeOption(Options &Run, int Option, const char *Value) {
     case 'v':
       Run.Verbose = true;
       return;
+    case VERDICT:
+      Run.Verdict = true;
+      return;
     case JSON:
       return SetForm(Run, Form::Json);
     case PROMETHEUS:
@@ -230,6 +239,10 @@ Options ParseCommandLine(int Count, char **Arguments) {
   }
   for (int Index = optind; Run.Immediate == nullptr && Index < Count; Index++) {
     Run.Fault("unknown argument \"" + std::string(Arguments[Index]) + "\"");
+  }
+  // Without --output the text report already leads with it.
+  if (Run.Verdict && Run.OutputFile.empty()) {
+    Run.Fault("--verdict goes with --output");
   }
   if (Run.Output == Form::Capture && !Run.OutputFile.empty()) {
     Run.Fault("capture writes its own FILE; --output is for text, --json and --prometheus");
@@ -351,10 +364,35 @@ int Emit(const std::string &Text, const std::string &Path) {
   return inspect::EXIT_PREDICTED;
 }
 
-// The prediction in the form asked for, into Text; the run's exit status.
-int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
+// Every file this run read: the tree's and the capture it came from.
+std::vector<inspect::FileIdentity> FilesRead(const inspect::Tree &Source, const Options &Run) {
+  std::vector<inspect::FileIdentity> Read = Source.FilesRead();
+  struct stat Status;
+  if (!Run.FromCapture.empty() && stat(Run.FromCapture.c_str(), &Status) == 0) {
+    Read.push_back(inspect::FileIdentity::Of(Status));
+  }
+  return Read;
+}
+
+// Whether Path is, or leads by a link to, a file this run read: writing it
+// would replace an input with the output.
+bool IsInput(const std::string &Path, const std::vector<inspect::FileIdentity> &Read) {
+  struct stat Status;
+  if (Path.empty() || stat(Path.c_str(), &Status) != 0) {
+    return false;
+  }
+  return std::find(Read.begin(), Read.end(), inspect::FileIdentity::Of(Status)) != Read.end();
+}
+
+int RefuseInput(const std::string &What, const std::string &Path) {
+  Complain(What + " " + Path + " is a file this run reads; the output would replace it");
+  return inspect::EXIT_USAGE;
+}
+
+// The prediction in the form asked for, into Text, and its verdict, read
+// from Source; the run's exit status.
+int ProduceFrom(inspect::Tree &Source, const Options &Run, std::string &Text, std::string &Verdict) {
   try {
-    inspect::Tree Source(Run.Root);
     std::optional<inspect::VerifiedCapture> Capture;
     if (!Run.FromCapture.empty()) {
       CatchFatalSignals();
@@ -368,6 +406,13 @@ int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
                                              inspect::PredictionLines(Result) == Capture->Prediction};
     }
     inspect::Analysis Facts = inspect::Analyze(Result);
+    Verdict = inspect::Printable(Facts.Verdict) + "\n";
+    // Gone before anything is written; a run that cannot remove it fails.
+    std::string Left;
+    if (Capture && !Capture->Unpacked.Remove(Left)) {
+      Complain(Left);
+      return inspect::EXIT_IO;
+    }
     switch (Run.Output) {
       case Form::Text:
         Text = inspect::RenderText(Result, Facts, Run.Verbose);
@@ -379,6 +424,9 @@ int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
         Text = inspect::RenderPrometheus(Result, Facts);
         break;
       case Form::Capture: {
+        if (IsInput(Run.CaptureFile, FilesRead(Source, Run))) {
+          return RefuseInput("capture", Run.CaptureFile);
+        }
         std::string Archive = inspect::CaptureArchive(Result, inspect::UtcNow());
         std::string Error;
         if (!WriteAtomically(Run.CaptureFile, Archive, Error)) {
@@ -393,7 +441,6 @@ int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
     }
   } catch (const inspect::InputError &Error) {
     Complain(Error.what());
-    NotUefi = Error.NotUefi;
     return Error.Status;
   } catch (const std::exception &Error) {
     Complain(std::string("internal fault: ") + Error.what());
@@ -402,23 +449,42 @@ int Produce(const Options &Run, std::string &Text, bool &NotUefi) {
   return inspect::EXIT_PREDICTED;
 }
 
+// ProduceFrom over the tree the options name; Read receives every file the
+// run read, whatever happened.
+int Produce(const Options &Run, std::string &Text, std::string &Verdict, std::vector<inspect::FileIdentity> &Read) {
+  inspect::Tree Source(Run.Root);
+  int Status = ProduceFrom(Source, Run, Text, Verdict);
+  Read = FilesRead(Source, Run);
+  return Status;
+}
+
 }  // namespace
 
 int main(int Count, char **Arguments) {
-  // A closed standard output is told as exit status 7, not a silent death.
+  // A closed standard output is told as exit status 7, not a silent death;
+  // so is a write past the file-size limit.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   Options Run = ParseCommandLine(Count, Arguments);
   if (Run.Immediate != nullptr) {
     return Emit(Run.Immediate, "");
   }
   std::string Text;
-  bool NotUefi = false;
-  int Status = Run.Problem.empty() ? Produce(Run, Text, NotUefi) : Usage(Run.Problem);
+  std::string Verdict;
+  std::vector<inspect::FileIdentity> Read;
+  int Status = Run.Problem.empty() ? Produce(Run, Text, Verdict, Read) : Usage(Run.Problem);
+  // Failure metrics included: nothing this run read is ever written over.
+  if (IsInput(Run.OutputFile, Read)) {
+    return RefuseInput("--output", Run.OutputFile);
+  }
   if (Run.Output == Form::Prometheus) {
-    Text += inspect::RenderPrometheusRun(Status, (long long)std::time(nullptr), NotUefi);
+    Text += inspect::RenderPrometheusRun(Status, (long long)std::time(nullptr));
   } else if (Status != inspect::EXIT_PREDICTED) {
     return Status;
   }
   int Written = Emit(Text, Run.OutputFile);
+  if (Written == inspect::EXIT_PREDICTED && Run.Verdict && Status == inspect::EXIT_PREDICTED) {
+    Written = Emit(Verdict, "");
+  }
   return Status != inspect::EXIT_PREDICTED ? Status : Written;
 }

@@ -87,8 +87,8 @@ std::string RenderText(const Prediction &Result, const Analysis &Facts, bool Ver
 std::string RenderJson(const Prediction &Result, const Analysis &Facts);
 std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts);
 // How the run itself went, written after a failed run as well, so the
-// metrics never go silent. NotUefi: the machine was not started by UEFI,
-// which the fleet must tell from a broken run.
-std::string RenderPrometheusRun(int ExitStatus, long long UnixTime, bool NotUefi = false);
+// metrics never go silent; a machine not started by UEFI says so with
+// setupsync_applicable 0, which the fleet must tell from a broken run.
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime);
 
 }  // namespace inspect

@@ -2,6 +2,7 @@
 #include "inspect/printable.h"
 #include "inspect/report.h"
 #include "inspect/report_format.h"
+#include "inspect/tree.h"
 
 namespace inspect {
 namespace {
@@ -83,8 +84,8 @@ std::string RenderPrometheus(const Prediction &Result, const Analysis &Facts) {
   return Out;
 }
 
-std::string RenderPrometheusRun(int ExitStatus, long long UnixTime, bool NotUefi) {
-  std::string Out = NotUefi ? Applicable(false) : std::string();
+std::string RenderPrometheusRun(int ExitStatus, long long UnixTime) {
+  std::string Out = ExitStatus == EXIT_NOT_APPLICABLE ? Applicable(false) : std::string();
   auto Metric = [&Out](const char *Name, const char *Help, const std::string &Samples) {
     Out += Gauge(Name, Help, Samples);
   };

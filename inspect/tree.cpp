@@ -1,14 +1,15 @@
 #include "inspect/tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -53,9 +54,109 @@ std::string ModeName(mode_t Mode) {
   throw InputError(EXIT_IO, std::string("cannot ") + Verb + " " + Path + ": " + std::strerror(Error));
 }
 
-bool IsDirectory(const std::string &Path) {
-  struct stat Status;
-  return stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
+// glibc has no wrapper for it.
+int OpenAt2(int Directory, const char *Path, int Flags, UINT64 Resolve) {
+  struct open_how How = {};
+  How.flags = (UINT64)Flags;
+  How.resolve = Resolve;
+  return (int)syscall(SYS_openat2, Directory, Path, &How, sizeof(How));
+}
+
+// As many links as the kernel follows in one lookup.
+constexpr int MAX_LINKS = 40;
+
+std::vector<std::string> Components(const std::string &Path) {
+  std::vector<std::string> Parts;
+  for (size_t Begin = 0; Begin <= Path.size();) {
+    size_t End = Path.find('/', Begin);
+    End = End == std::string::npos ? Path.size() : End;
+    if (End > Begin && Path.compare(Begin, End - Begin, ".") != 0) {
+      Parts.push_back(Path.substr(Begin, End - Begin));
+    }
+    Begin = End + 1;
+  }
+  return Parts;
+}
+
+// The same lookup as openat2 with RESOLVE_BENEATH, where openat2 is not to
+// be had (an older kernel, or a system call filter that does not know it):
+// one component at a time, each opened without following it; a link is
+// read and its target walked in its place, ".." goes back through the
+// directory this walk came from (never the one the tree now holds), and an
+// absolute link or a ".." above the root is EXDEV.
+int WalkBeneath(int Root, const std::string &Relative, int Flags) {
+  std::vector<std::string> Left = Components(Relative);
+  std::reverse(Left.begin(), Left.end());
+  std::vector<int> Held;
+  auto Current = [&] { return Held.empty() ? Root : Held.back(); };
+  auto Release = [&] {
+    for (int Descriptor : Held) {
+      close(Descriptor);
+    }
+    Held.clear();
+  };
+  auto Fail = [&](int Error) {
+    Release();
+    errno = Error;
+    return -1;
+  };
+  // The last step, from the directory the walk has reached.
+  auto Finish = [&](const char *Name, int Extra) {
+    int Opened = openat(Current(), Name, Flags | Extra | O_CLOEXEC);
+    int Error = errno;
+    Release();
+    errno = Error;
+    return Opened;
+  };
+  for (int Links = 0; !Left.empty();) {
+    std::string Name = Left.back();
+    Left.pop_back();
+    if (Name == "..") {
+      if (Held.empty()) {
+        return Fail(EXDEV);
+      }
+      close(Held.back());
+      Held.pop_back();
+      continue;
+    }
+    int Step = openat(Current(), Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (Step < 0) {
+      return Fail(errno);
+    }
+    struct stat Status;
+    if (fstat(Step, &Status) != 0) {
+      int Error = errno;
+      close(Step);
+      return Fail(Error);
+    }
+    if (S_ISLNK(Status.st_mode)) {
+      char Target[PATH_MAX];
+      ssize_t Length = readlinkat(Step, "", Target, sizeof(Target) - 1);
+      int Error = errno;
+      close(Step);
+      if (Length < 0 || ++Links > MAX_LINKS) {
+        return Fail(Length < 0 ? Error : ELOOP);
+      }
+      Target[Length] = '\0';
+      if (Target[0] == '/') {
+        return Fail(EXDEV);
+      }
+      std::vector<std::string> Through = Components(Target);
+      Left.insert(Left.end(), Through.rbegin(), Through.rend());
+      continue;
+    }
+    if (Left.empty()) {
+      close(Step);
+      return Finish(Name.c_str(), O_NOFOLLOW);
+    }
+    if (!S_ISDIR(Status.st_mode)) {
+      close(Step);
+      return Fail(ENOTDIR);
+    }
+    Held.push_back(Step);
+  }
+  // Relative named the root itself, or walked back to a directory.
+  return Finish(".", 0);
 }
 
 }  // namespace
@@ -93,6 +194,11 @@ FileRead ReadFileBounded(const std::string &Shown, const std::string &Resolved, 
     }
     OpenFailed(Shown, Error, "open");
   }
+  ReadOpenedBounded(Shown, Descriptor, Limit, File);
+  return FileRead::Ok;
+}
+
+void ReadOpenedBounded(const std::string &Shown, int Descriptor, size_t Limit, BoundedFile &File) {
   struct stat Status;
   if (fstat(Descriptor, &Status) != 0) {
     int Error = errno;
@@ -126,7 +232,7 @@ FileRead ReadFileBounded(const std::string &Shown, const std::string &Resolved, 
   File.Data.resize(Have > Limit ? Limit : Have);
   // sysfs and efivarfs report their sizes; a regular file always does.
   File.Size = (UINT64)Status.st_size > Have ? (UINT64)Status.st_size : Have;
-  return FileRead::Ok;
+  File.Identity = FileIdentity::Of(Status);
 }
 
 std::string GuidText(const EFI_GUID &Guid) {
@@ -186,97 +292,110 @@ Tree::Tree(std::string Root) : Root_(std::move(Root)) {
 
 Tree::Tree(std::string Root, std::string Shown) : Tree(std::move(Root)) { Shown_ = std::move(Shown); }
 
+int Tree::OpenBeneath(const std::string &Relative, int Flags) const {
+  if (!RootDescriptor_) {
+    throw InputError(EXIT_INTERNAL, "the root was read before it was checked");
+  }
+  std::string Path = Full(Relative);
+  // Links stay followed (sysfs's devices are links), but only while they
+  // stay beneath the root, and never through /proc's magic links.
+  // openat2 refuses O_PATH with any flag but these.
+  int Extra = (Flags & O_PATH) != 0 ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
+  static bool NoOpenAt2 = false;
+  int Descriptor = -1;
+  if (!NoOpenAt2) {
+    Descriptor = OpenAt2(*RootDescriptor_, Relative.c_str(), Flags | Extra, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    // Unknown to the kernel or to a system call filter (systemd answers
+    // ENOSYS for calls its filter does not name, EPERM for refused ones).
+    NoOpenAt2 = Descriptor < 0 && (errno == ENOSYS || errno == EPERM);
+  }
+  if (NoOpenAt2) {
+    Descriptor = WalkBeneath(*RootDescriptor_, Relative, Flags | Extra);
+  }
+  if (Descriptor >= 0) {
+    return Descriptor;
+  }
+  int Error = errno;
+  switch (Error) {
+    case ENOENT:
+    case ENOTDIR:
+      errno = Error;
+      return -1;
+    case EXDEV:
+      throw InputError(EXIT_MALFORMED, Path + " is malformed: a symbolic link leads out of the root");
+    case ELOOP:
+      throw InputError(EXIT_MALFORMED, Path + " is malformed: its symbolic links loop");
+    default:
+      OpenFailed(Path, Error, "open");
+  }
+}
+
 FileRead Tree::Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const {
-  std::optional<std::string> Resolved = Resolve(Relative);
-  if (!Resolved) {
+  int Descriptor = OpenBeneath(Relative, O_RDONLY | O_NONBLOCK);
+  if (Descriptor < 0) {
     return FileRead::Missing;
   }
-  return ReadFileBounded(Full(Relative), *Resolved, Limit, File);
+  ReadOpenedBounded(Full(Relative), Descriptor, Limit, File);
+  Read_->push_back(File.Identity);
+  return FileRead::Ok;
 }
 
 bool Tree::DirectoryAt(const std::string &Relative) const {
-  std::optional<std::string> Resolved = Resolve(Relative);
-  return Resolved && IsDirectory(*Resolved);
+  int Descriptor = OpenBeneath(Relative, O_PATH | O_DIRECTORY);
+  if (Descriptor < 0) {
+    return false;
+  }
+  close(Descriptor);
+  return true;
 }
 
 std::string Tree::Full(const std::string &Relative) const { return Shown_ + "/" + Relative; }
 
-std::string Tree::Real(const std::string &Relative) const { return Root_ + "/" + Relative; }
-
 void Tree::CheckRoot() {
-  if (Live()) {
-    Resolved_ = "/";
-    return;
-  }
   struct stat Status;
-  if (stat(Root_.c_str(), &Status) != 0) {
+  if (!Live() && stat(Root_.c_str(), &Status) != 0) {
     throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " does not exist");
   }
-  if (!S_ISDIR(Status.st_mode)) {
+  if (!Live() && !S_ISDIR(Status.st_mode)) {
     throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " is not a directory");
   }
-  char Text[PATH_MAX];
-  if (realpath(Root_.c_str(), Text) == nullptr) {
-    throw InputError(EXIT_IO, "cannot resolve --root " + Root_ + ": " + std::strerror(errno));
+  int Descriptor = open(Live() ? "/" : Root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (Descriptor < 0) {
+    throw InputError(EXIT_IO, "cannot open --root " + Root_ + ": " + std::strerror(errno));
   }
-  Resolved_ = Text;
-}
-
-std::optional<std::string> Tree::Resolve(const std::string &Relative) const {
-  if (Resolved_.empty()) {
-    throw InputError(EXIT_INTERNAL, "the root was read before it was checked");
-  }
-  std::string Path = Full(Relative);
-  char Text[PATH_MAX];
-  if (realpath(Real(Relative).c_str(), Text) == nullptr) {
-    int Error = errno;
-    if (Error == ENOENT || Error == ENOTDIR) {
-      return std::nullopt;
-    }
-    if (Error == ELOOP) {
-      throw InputError(EXIT_MALFORMED, Path + " is malformed: its symbolic links loop");
-    }
-    OpenFailed(Path, Error, "resolve");
-  }
-  std::string Target = Text;
-  // sysfs's own links stay inside /sys; one that leads elsewhere in a tree
-  // would read another machine's files, or this one's devices.
-  bool Inside = Resolved_ == "/" || Target == Resolved_ ||
-                Target.compare(0, Resolved_.size() + 1, Resolved_ + "/") == 0;
-  if (!Inside) {
-    throw InputError(EXIT_MALFORMED, Path + " is malformed: a symbolic link leads out of the root, to " + Target);
-  }
-  return Target;
+  RootDescriptor_ = std::shared_ptr<const int>(new int(Descriptor), [](const int *Held) {
+    close(*Held);
+    delete Held;
+  });
 }
 
 void Tree::CheckEfivarfs() const {
   std::string Directory = Full(EFIVARS_DIR);
-  if (Live()) {
-    if (!IsDirectory(Real(UEFI_DIR))) {
-      throw InputError(EXIT_NO_EFIVARFS,
-                       "/sys/firmware/efi is missing: this system was not started by UEFI firmware, so there are "
-                       "no UEFI variables to read",
-                       true);
-    }
-    struct statfs FileSystem;
-    if (statfs(Real(EFIVARS_DIR).c_str(), &FileSystem) != 0 || (long)FileSystem.f_type != EFIVARFS_MAGIC) {
-      throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
-                                             "; mount it with: mount -t efivarfs efivarfs " + Directory);
-    }
-  } else if (!DirectoryAt(UEFI_DIR)) {
-    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Full(UEFI_DIR) + " directory: not started by UEFI", true);
-  } else if (!DirectoryAt(EFIVARS_DIR)) {
+  if (!DirectoryAt(UEFI_DIR)) {
+    throw InputError(EXIT_NOT_APPLICABLE,
+                     Live() ? "/sys/firmware/efi is missing: this system was not started by UEFI firmware, so there "
+                              "are no UEFI variables to read"
+                            : "the tree has no " + Full(UEFI_DIR) + " directory: not started by UEFI");
+  }
+  if (!Live() && !DirectoryAt(EFIVARS_DIR)) {
     throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
   }
-  DIR *Listing = opendir(Real(EFIVARS_DIR).c_str());
-  if (Listing == nullptr) {
-    int Error = errno;
-    if (Error == EACCES || Error == EPERM) {
-      throw InputError(EXIT_NOT_PERMITTED, "not permitted to list " + Directory);
-    }
-    throw InputError(EXIT_IO, "cannot list " + Directory + ": " + std::strerror(Error));
+  // Opened for reading, as a listing would: the permission it needs.
+  int Listing = OpenBeneath(EFIVARS_DIR, O_RDONLY | O_DIRECTORY);
+  if (Listing < 0 && Live()) {
+    throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
+                                           "; mount it with: mount -t efivarfs efivarfs " + Directory);
   }
-  closedir(Listing);
+  if (Listing < 0) {
+    throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
+  }
+  struct statfs FileSystem;
+  bool Efivarfs = fstatfs(Listing, &FileSystem) == 0 && (long)FileSystem.f_type == EFIVARFS_MAGIC;
+  close(Listing);
+  if (Live() && !Efivarfs) {
+    throw InputError(EXIT_NO_EFIVARFS, "efivarfs is not mounted at " + Directory +
+                                           "; mount it with: mount -t efivarfs efivarfs " + Directory);
+  }
 }
 
 StoredVariable Tree::ReadVariable(const std::string &Name, const std::string &Guid, size_t Largest) const {

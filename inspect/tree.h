@@ -3,7 +3,10 @@
 // tree laid out the same way under a root directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,16 +28,16 @@ enum ExitStatus : int {
   EXIT_MALFORMED = 5,
   EXIT_NO_SIGNATURE = 6,
   EXIT_IO = 7,
+  // No sys/firmware/efi at all: a machine not started by UEFI, where this
+  // product does not apply, unlike one whose efivarfs is merely unmounted
+  // (EXIT_NO_EFIVARFS). Not a failure: a fleet's units stay green there.
+  EXIT_NOT_APPLICABLE = 8,
 };
 
 class InputError : public std::runtime_error {
  public:
-  InputError(int Status, const std::string &Message, bool NotUefi = false)
-      : std::runtime_error(Message), Status(Status), NotUefi(NotUefi) {}
+  InputError(int Status, const std::string &Message) : std::runtime_error(Message), Status(Status) {}
   int Status;
-  // No sys/firmware/efi at all: a machine not started by UEFI, where this
-  // product does not apply, unlike one whose efivarfs is merely unmounted.
-  bool NotUefi;
 };
 
 constexpr const char *UEFI_DIR = "sys/firmware/efi";
@@ -74,17 +77,28 @@ struct PciFunctionFile {
 
 enum class FileRead { Ok, Missing };
 
+// A file as the kernel knows it, whatever path reached it.
+struct FileIdentity {
+  UINT64 Device = 0;
+  UINT64 Inode = 0;
+  bool operator==(const FileIdentity &Other) const { return Device == Other.Device && Inode == Other.Inode; }
+  static FileIdentity Of(const struct stat &Status) { return {(UINT64)Status.st_dev, (UINT64)Status.st_ino}; }
+};
+
 struct BoundedFile {
   Bytes Data;
   // More than the limit was there; Data holds the first Limit bytes.
   bool Longer = false;
   UINT64 Size = 0;
+  FileIdentity Identity;
 };
 
 // Opens Path without blocking and without following a final link, and reads
 // at most Limit bytes of it and one more, if it is a regular file; Shown
 // names it in messages.
 FileRead ReadFileBounded(const std::string &Shown, const std::string &Path, size_t Limit, BoundedFile &File);
+// The same for a file already opened; Descriptor is closed.
+void ReadOpenedBounded(const std::string &Shown, int Descriptor, size_t Limit, BoundedFile &File);
 
 // Writes all of Data to Descriptor, retrying what a signal interrupted; 0,
 // or the errno of the failure (EIO for a write that takes nothing).
@@ -119,19 +133,25 @@ class Tree {
 
   // As messages name it.
   std::string Full(const std::string &Relative) const;
-  // Where Relative leads once every link is followed; nullopt when nothing
-  // is there. Fails when it leads out of the root.
-  std::optional<std::string> Resolve(const std::string &Relative) const;
+  // Every file read so far: an output must be none of them.
+  const std::vector<FileIdentity> &FilesRead() const { return *Read_; }
 
  private:
+  // Relative opened in one lookup that the kernel keeps beneath the root's
+  // descriptor, links followed: a change of the tree between two steps
+  // cannot lead outside it. -1 with errno ENOENT or ENOTDIR when nothing is
+  // there; fails when a link leads out of the root.
+  int OpenBeneath(const std::string &Relative, int Flags) const;
   // Reads at most Limit bytes of the regular file at Relative, and one more.
   FileRead Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const;
   bool DirectoryAt(const std::string &Relative) const;
-  std::string Real(const std::string &Relative) const;
 
   std::string Root_;
   std::string Shown_;
-  std::string Resolved_;
+  // The root, held open from CheckRoot on; shared by the copies of a tree,
+  // as what they read is.
+  std::shared_ptr<const int> RootDescriptor_;
+  std::shared_ptr<std::vector<FileIdentity>> Read_ = std::make_shared<std::vector<FileIdentity>>();
 };
 
 std::string VariablePath(const std::string &Name, const std::string &GuidText);

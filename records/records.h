@@ -122,14 +122,16 @@ struct AmdSetupLayout {
   ByteField AmdIgpuControl;
   ByteField AmdLinkedOptionValid;
   ByteField AmdLinkedOption;
+  // As the vendor's documents name the layout.
+  char Name;
 };
 
 inline constexpr AmdSetupLayout AmdSetupLayoutA = {
-    361, AmdPstateBlockAt(13), AmdPstateBlockAt(25), {214}, {275}, {276},
+    361, AmdPstateBlockAt(13), AmdPstateBlockAt(25), {214}, {275}, {276}, 'A',
 };
 
 inline constexpr AmdSetupLayout AmdSetupLayoutB = {
-    402, AmdPstateBlockAt(19), AmdPstateBlockAt(31), {FIELD_ABSENT}, {276}, {277},
+    402, AmdPstateBlockAt(19), AmdPstateBlockAt(31), {FIELD_ABSENT}, {276}, {277}, 'B',
 };
 
 constexpr bool LayoutFitsRecord(const AmdSetupLayout &Layout) {

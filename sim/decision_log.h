@@ -1,9 +1,9 @@
-// The decisions the drivers' code noted on the simulated board, in order.
+// A decision the drivers' code noted on the simulated board; the board
+// keeps them in order (Platform::Decisions).
 #pragma once
 
-#include <vector>
-
 #include "frame/decision.h"
+#include "frame/uefi.h"
 
 namespace sim {
 
@@ -14,10 +14,5 @@ struct NotedDecision {
   // many entries.
   UINTN LogIndex;
 };
-
-// The notes of the start running now; the board drops them when it
-// restarts or goes, as it drops its other logs of a start.
-const std::vector<NotedDecision> &NotedDecisions();
-void ClearNotedDecisions();
 
 }  // namespace sim

@@ -4,19 +4,11 @@
 #include <cstdlib>
 
 #include "frame/driver_entry.h"
-#include "frame/driver_tables.h"
+#include "frame/module_state.h"
 
 namespace sim {
 
-VOID LoadDriverImage() {
-  LibraryTables = {};
-  DriverTables = {};
-  SaveStateMessageBuffer = nullptr;
-  for (UINTN Index = 0; Index < DriverModule.RegistrationCount; Index++) {
-    *DriverModule.Registrations[Index].Event = nullptr;
-    *DriverModule.Registrations[Index].Registration = nullptr;
-  }
-}
+VOID LoadDriverImage() { ResetModuleState(); }
 
 EFI_STATUS StartDriverImage(Platform &Board) {
   LoadDriverImage();

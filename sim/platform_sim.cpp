@@ -347,7 +347,6 @@ Platform::~Platform() {
     std::free(Buffer);
   }
   CurrentPlatform = nullptr;
-  ClearNotedDecisions();
 }
 
 VOID *Platform::PoolAllocate(UINTN Size) {
@@ -500,7 +499,7 @@ VOID Platform::DispatchPending() {
 }
 
 VOID Platform::Restart() {
-  ClearNotedDecisions();
+  Decisions.clear();
   Events.clear();
   Notifies.clear();
   Protocols.clear();

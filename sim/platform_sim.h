@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/uefi.h"
+#include "sim/decision_log.h"
 
 namespace sim {
 
@@ -139,6 +140,9 @@ class Platform {
   ServiceFaults *Faults = nullptr;
   std::vector<VariableEvent> VariableLog;
   UINTN VariableWrites() const;
+  // The decisions the drivers' code noted during the start running now, in
+  // order; dropped with the start's other logs at a restart.
+  std::vector<NotedDecision> Decisions;
 
   // Events and protocol notifications.
   std::deque<SimEvent> Events;

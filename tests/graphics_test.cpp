@@ -151,7 +151,7 @@ TEST_P(ProbeTest, ReadsInOrderAndRecordsTheAnswer) {
   EXPECT_EQ(StoredSetup()[SetupField::EXTVGA.Offset], GetParam().Found);
   std::vector<UINT64> Paths;
   std::vector<UINT64> DisplaysAt;
-  for (const sim::NotedDecision &Note : sim::NotedDecisions()) {
+  for (const sim::NotedDecision &Note : Board.Decisions) {
     if (Note.Id == SetupSyncDecisionProbe) {
       Paths.push_back(Note.Value);
     }
@@ -229,7 +229,7 @@ TEST_P(DecisionTest, SettingsFollowTheProbeAndPolicy) {
   EXPECT_EQ(StoredSetup()[SetupField::EXTVGA.Offset], Row.ExtVgaAfter);
   EXPECT_EQ(StoredAmdSetup()[AmdSetupLayoutA.AmdIgpuControl.Offset], Row.AmdIgpuControlAfter);
   std::vector<UINT64> Decided;
-  for (const sim::NotedDecision &Note : sim::NotedDecisions()) {
+  for (const sim::NotedDecision &Note : Board.Decisions) {
     if (Note.Id == SetupSyncDecisionGraphics) {
       Decided.push_back(Note.Value);
     }

@@ -14,11 +14,18 @@ import sys
 import tarfile
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from model import LAYOUT_A, LAYOUT_B, SETUP, SETUP_SIZE, PciModel, is_alt_signature, model_start  # noqa: E402
+from e2e.model import (
+    LAYOUT_A,
+    LAYOUT_B,
+    RECORD_GUIDS,
+    SETUP,
+    SETUP_SIZE,
+    STORED_ATTRIBUTES,
+    PciModel,
+    is_alt_signature,
+    model_start,
+)
 
-GUIDS = {"Setup": "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "AmdSetup": "3a997502-647a-4c82-998e-52ef9486a247"}
-ATTRIBUTES = 7
 MAIN, ALT = 0x00A20F10, 0x00800F82
 
 
@@ -28,10 +35,19 @@ def pattern(size, seed):
 
 def quiet_setup():
     data = pattern(SETUP_SIZE, 0x31)
-    for name, value in (("LinkedOptionEnable", 1), ("LinkedOptionSelect", 1), ("iGPUControl", 0xFF),
-                        ("ExtVgaIgpuPolicy", 0), ("EXTVGA", 0), ("CustomPstateEnable", 0),
-                        ("CustomPstateFid", 136), ("CustomPstateDid", 8), ("CustomPstateVid", 72),
-                        ("CustomPstateCtrl1", 0x81), ("CustomPstateCtrl2", 0x82)):
+    for name, value in (
+        ("LinkedOptionEnable", 1),
+        ("LinkedOptionSelect", 1),
+        ("iGPUControl", 0xFF),
+        ("ExtVgaIgpuPolicy", 0),
+        ("EXTVGA", 0),
+        ("CustomPstateEnable", 0),
+        ("CustomPstateFid", 136),
+        ("CustomPstateDid", 8),
+        ("CustomPstateVid", 72),
+        ("CustomPstateCtrl1", 0x81),
+        ("CustomPstateCtrl2", 0x82),
+    ):
         data[SETUP[name]] = value
     return data
 
@@ -46,10 +62,14 @@ def quiet_amd(layout):
 
 
 CARD_011 = [(0, 1, 1, 0x0B, 0x06), (0, 1, 1, 0x19, 1), (1, 0, 0, 0x0B, 0x03)]
-BRIDGE_011 = [(0, 1, 1, 0x0B, 0x06), (0, 1, 1, 0x19, 1), (1, 0, 0, 0x0B, 0x06), (1, 3, 1, 0x19, 5),
-              (5, 0, 0, 0x0B, 0x03)]
-CHAIN_012 = [(0, 1, 2, 0x0B, 0x06), (0, 1, 2, 0x19, 2), (2, 0, 2, 0x19, 3), (3, 4, 0, 0x19, 4),
-             (4, 0, 0, 0x0B, 0x03)]
+BRIDGE_011 = [
+    (0, 1, 1, 0x0B, 0x06),
+    (0, 1, 1, 0x19, 1),
+    (1, 0, 0, 0x0B, 0x06),
+    (1, 3, 1, 0x19, 5),
+    (5, 0, 0, 0x0B, 0x03),
+]
+CHAIN_012 = [(0, 1, 2, 0x0B, 0x06), (0, 1, 2, 0x19, 2), (2, 0, 2, 0x19, 3), (3, 4, 0, 0x19, 4), (4, 0, 0, 0x0B, 0x03)]
 BEYOND_WINDOW = [(0, 1, 1, 0x0B, 0x06), (0, 1, 1, 0x19, 0x50), (0x50, 0, 0, 0x0B, 0x03)]
 ZERO_011 = [(0, 1, 1, 0x0B, 0x06), (0, 1, 1, 0x19, 0), (0, 0, 0, 0x0B, 0x03)]
 TOPOLOGIES = [[], CARD_011, BRIDGE_011, CHAIN_012, BEYOND_WINDOW, ZERO_011, CARD_011 + CHAIN_012]
@@ -60,8 +80,8 @@ def lay_tree(root, store, signature, registers, attributes=None):
     os.makedirs(efivars)
     os.makedirs(os.path.join(root, "sys/bus/pci/devices"))
     for name, data in store.items():
-        with open(os.path.join(efivars, "%s-%s" % (name, GUIDS[name])), "wb") as out:
-            out.write(struct.pack("<I", (attributes or {}).get(name, ATTRIBUTES)) + bytes(data))
+        with open(os.path.join(efivars, "%s-%s" % (name, RECORD_GUIDS[name])), "wb") as out:
+            out.write(struct.pack("<I", (attributes or {}).get(name, STORED_ATTRIBUTES)) + bytes(data))
     functions = {}
     for bus, device, function, register, value in registers:
         functions.setdefault((bus, device, function), bytearray(64))[register] = value
@@ -109,8 +129,9 @@ def compare(name, inspector, store, signature, registers, attributes=None):
                 continue
             for change in write["changes"]:
                 if replayed[write["record"]][change["offset"]] != change["old"]:
-                    problems.append("write of %s: old byte at %d is not the stored one" %
-                                    (write["record"], change["offset"]))
+                    problems.append(
+                        "write of %s: old byte at %d is not the stored one" % (write["record"], change["offset"])
+                    )
                 replayed[write["record"]][change["offset"]] = change["new"]
         for key in store:
             if bytes(replayed[key]) != model_store[key]:
@@ -128,7 +149,7 @@ def compare(name, inspector, store, signature, registers, attributes=None):
 
 
 def edit(data, **fields):
-    """"Setup" with the named fields set."""
+    """ "Setup" with the named fields set."""
     data = bytearray(data)
     for field, value in fields.items():
         data[SETUP[field]] = value
@@ -144,14 +165,17 @@ def named_states():
     removed_amd[LAYOUT_A.igpu] = 0
     yield "card removed", {"Setup": edit(setup, iGPUControl=0, EXTVGA=1), "AmdSetup": removed_amd}, MAIN, []
     yield "nothing to do", {"Setup": setup, "AmdSetup": amd_a}, MAIN, []
-    yield "alternate, linked option disagrees", {"Setup": edit(setup, LinkedOptionEnable=0),
-                                                  "AmdSetup": amd_b}, ALT, CARD_011
+    yield "alternate, linked option disagrees", {
+        "Setup": edit(setup, LinkedOptionEnable=0),
+        "AmdSetup": amd_b,
+    }, ALT, CARD_011
     yield "AmdSetup missing", {"Setup": edit(setup, LinkedOptionEnable=0)}, MAIN, CARD_011
     yield "short Setup", {"Setup": cut, "AmdSetup": amd_a}, MAIN, CARD_011
-    yield "invalid selector", {"Setup": edit(setup, LinkedOptionSelect=7, LinkedOptionEnable=0),
-                               "AmdSetup": amd_a}, MAIN, []
-    yield "option copy restarts first", {"Setup": edit(setup, LinkedOptionSelect=2),
-                                         "AmdSetup": amd_a}, MAIN, CARD_011
+    yield "invalid selector", {
+        "Setup": edit(setup, LinkedOptionSelect=7, LinkedOptionEnable=0),
+        "AmdSetup": amd_a,
+    }, MAIN, []
+    yield "option copy restarts first", {"Setup": edit(setup, LinkedOptionSelect=2), "AmdSetup": amd_a}, MAIN, CARD_011
 
 
 def refused_states():
@@ -166,12 +190,18 @@ def refused_states():
         for bits in (0x27,):
             refused = {record: bits}
             yield "card fitted, %s 0x%X" % (record, bits), typical, MAIN, CARD_011, refused
-            yield "card removed, %s 0x%X" % (record, bits), {"Setup": edit(setup, iGPUControl=0, EXTVGA=1),
-                                                               "AmdSetup": removed_amd}, MAIN, [], refused
-            yield "linked option disagrees, %s 0x%X" % (record, bits), \
-                {"Setup": edit(setup, LinkedOptionSelect=2), "AmdSetup": amd_a}, MAIN, CARD_011, refused
-            yield "alternate disagrees, %s 0x%X" % (record, bits), \
-                {"Setup": edit(setup, LinkedOptionEnable=0, CustomPstateEnable=1), "AmdSetup": amd_b}, ALT, [], refused
+            yield "card removed, %s 0x%X" % (record, bits), {
+                "Setup": edit(setup, iGPUControl=0, EXTVGA=1),
+                "AmdSetup": removed_amd,
+            }, MAIN, [], refused
+            yield "linked option disagrees, %s 0x%X" % (record, bits), {
+                "Setup": edit(setup, LinkedOptionSelect=2),
+                "AmdSetup": amd_a,
+            }, MAIN, CARD_011, refused
+            yield "alternate disagrees, %s 0x%X" % (record, bits), {
+                "Setup": edit(setup, LinkedOptionEnable=0, CustomPstateEnable=1),
+                "AmdSetup": amd_b,
+            }, ALT, [], refused
     yield "both refused", typical, MAIN, CARD_011, {"Setup": 0x27, "AmdSetup": 0x27}
 
 
@@ -194,7 +224,7 @@ def generated_states(count, seed):
         amd = quiet_amd(layout)
         if rng.random() < 0.5:
             for block in (layout.block1, layout.block2):
-                amd[block + 9:block + 12] = setup[SETUP["CustomPstateFid"]:SETUP["CustomPstateVid"] + 1]
+                amd[block + 9 : block + 12] = setup[SETUP["CustomPstateFid"] : SETUP["CustomPstateVid"] + 1]
         if layout.igpu >= 0:
             amd[layout.igpu] = rng.choice([0, 1, 0x0F, 0x0F])
         store = {"Setup": setup, "AmdSetup": amd}
@@ -228,11 +258,18 @@ def check_capture(inspector, store, signature, registers):
             names = sorted(member.name.rstrip("/") for member in tar.getmembers() if member.isfile())
             copy = os.path.join(work, "copy")
             tar.extractall(copy)
-        expected = sorted(["CAPTURE", "SHA256SUMS", "cpuid-80000001-eax"] +
-                          ["sys/firmware/efi/efivars/%s-%s" % (name, GUIDS[name]) for name in store] +
-                          ["sys/bus/pci/devices/0000:%02x:%02x.%x/config" % key for key in
-                           {(bus, device, function) for bus, device, function, _, _ in registers
-                            if bus < 64 and (bus, device, function) in read_functions(before)}])
+        expected = sorted(
+            ["CAPTURE", "SHA256SUMS", "cpuid-80000001-eax"]
+            + ["sys/firmware/efi/efivars/%s-%s" % (name, RECORD_GUIDS[name]) for name in store]
+            + [
+                "sys/bus/pci/devices/0000:%02x:%02x.%x/config" % key
+                for key in {
+                    (bus, device, function)
+                    for bus, device, function, _, _ in registers
+                    if bus < 64 and (bus, device, function) in read_functions(before)
+                }
+            ]
+        )
         if names != expected:
             problems.append("capture holds %s, expected %s" % (names, expected))
         after = run(inspector, "--root", copy, "--json")
@@ -300,8 +337,9 @@ def main():
         problems += compare(name, inspector, store, signature, registers, attributes)
     states += refused
     for name, store, signature, registers in list(named_states())[:3]:
-        problems += ["capture of %s: %s" % (name, problem)
-                     for problem in check_capture(inspector, store, signature, registers)]
+        problems += [
+            "capture of %s: %s" % (name, problem) for problem in check_capture(inspector, store, signature, registers)
+        ]
     for problem in problems:
         print(problem)
     print("%d machine states, %d disagreements" % (len(states), len(problems)))

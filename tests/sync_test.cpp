@@ -281,7 +281,7 @@ TEST_P(SyncNoteTest, NotesTheRuleEachOptionMet) {
   InstallMetronome();
 
   std::vector<std::pair<SETUP_SYNC_DECISION, UINT64>> Notes;
-  for (const sim::NotedDecision &Note : sim::NotedDecisions()) {
+  for (const sim::NotedDecision &Note : Board.Decisions) {
     if (Note.Id != SetupSyncDecisionProcessorGate) {
       Notes.push_back({Note.Id, Note.Value});
     }

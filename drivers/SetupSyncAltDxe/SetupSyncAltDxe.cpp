@@ -1,5 +1,6 @@
 // SetupSyncAltDxe: the alternate processors only, "AmdSetup" in layout B,
 // option sync alone.
+#include "drivers/SetupSyncAltDxe/SetupSyncAltDxe.h"
 #include "frame/driver_entry.h"
 #include "sync/sync_setup_options.h"
 
@@ -7,8 +8,9 @@ static EFI_EVENT MetronomeNotifyEvent;
 static VOID *MetronomeNotifyRegistration;
 
 static const NOTIFY_REGISTRATION Registrations[] = {
-    {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<AmdSetupLayoutB>, &MetronomeNotifyEvent,
+    {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<SetupSyncAltDxeBinding.Layout>, &MetronomeNotifyEvent,
      &MetronomeNotifyRegistration},
 };
 
-const DRIVER_MODULE DriverModule = {TRUE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
+const DRIVER_MODULE DriverModule = {SetupSyncAltDxeBinding.ServesAltSignature,
+                                    sizeof(Registrations) / sizeof(Registrations[0]), Registrations};

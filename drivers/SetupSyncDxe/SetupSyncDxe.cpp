@@ -1,5 +1,6 @@
 // SetupSyncDxe: every processor outside the alternate set, "AmdSetup" in
 // layout A, option sync and graphics detection.
+#include "drivers/SetupSyncDxe/SetupSyncDxe.h"
 #include "frame/driver_entry.h"
 #include "graphics/graphics.h"
 #include "sync/sync_setup_options.h"
@@ -10,9 +11,10 @@ static EFI_EVENT PciIoNotifyEvent;
 static VOID *PciIoNotifyRegistration;
 
 static const NOTIFY_REGISTRATION Registrations[] = {
-    {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<AmdSetupLayoutA>, &MetronomeNotifyEvent,
+    {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<SetupSyncDxeBinding.Layout>, &MetronomeNotifyEvent,
      &MetronomeNotifyRegistration},
     {&EFI_PCI_IO_PROTOCOL_GUID, DetectExternalDisplay, &PciIoNotifyEvent, &PciIoNotifyRegistration},
 };
 
-const DRIVER_MODULE DriverModule = {FALSE, sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
+const DRIVER_MODULE DriverModule = {SetupSyncDxeBinding.ServesAltSignature,
+                                    sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
