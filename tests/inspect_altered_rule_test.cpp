@@ -1,8 +1,8 @@
-// setupsync-inspect over images built with one rule altered (tests/
-// altered_rules/): the gate also admits family 19h models 20h-2Fh, and the
-// probe tries the bridge chain from 0:1.2 before 0:1.1. The explanation
-// must follow those decisions, which a second telling of the drivers' rules
-// in the tool would contradict.
+// setupsync-inspect over images built with one rule altered (the patches
+// in tests/altered_rules/): the gate also admits family 19h models 20h-2Fh,
+// and the probe tries the bridge chain from 0:1.2 before 0:1.1. The
+// explanation must follow those decisions, which a second telling of the
+// drivers' rules in the tool would contradict.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
