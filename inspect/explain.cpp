@@ -59,44 +59,33 @@ struct NamedField {
 };
 
 std::vector<NamedField> SetupFields() {
-  using namespace SetupField;
-  return {{"LinkedOptionEnable", LinkedOptionEnable.Offset, 1, false},
-          {"iGPUControl", iGPUControl.Offset, 1, false},
-          {"LinkedOptionSelect", LinkedOptionSelect.Offset, 1, false},
-          {"ExtVgaIgpuPolicy", ExtVgaIgpuPolicy.Offset, 1, false},
-          {"EXTVGA", EXTVGA.Offset, 1, false},
-          {"CustomPstateEnable", CustomPstateEnable.Offset, 1, false},
-          {"CustomPstateFid", CustomPstateFid.Offset, 1, false},
-          {"CustomPstateDid", CustomPstateDid.Offset, 1, false},
-          {"CustomPstateVid", CustomPstateVid.Offset, 1, false},
-          {"CustomPstateCtrl1", CustomPstateCtrl1.Offset, 1, false},
-          {"CustomPstateCtrl2", CustomPstateCtrl2.Offset, 1, false}};
-}
-
-void AddBlock(std::vector<NamedField> &Fields, const std::string &Block, const AmdPstateBlock &At) {
-  Fields.push_back({Block + ".Ctrl", At.Ctrl.Offset, 1, false});
-  Fields.push_back({Block + ".FrequencyMhz", At.FrequencyMhz.Offset, 4, false});
-  Fields.push_back({Block + ".VoltageUv", At.VoltageUv.Offset, 4, true});
-  Fields.push_back({Block + ".Fid", At.Fid.Offset, 1, false});
-  Fields.push_back({Block + ".Did", At.Did.Offset, 1, false});
-  Fields.push_back({Block + ".Vid", At.Vid.Offset, 1, false});
+  std::vector<NamedField> Fields;
+  for (const RecordField &Field : ::SetupFields) {
+    Fields.push_back({Field.Name, Field.Offset, Field.Width, Field.Signed});
+  }
+  return Fields;
 }
 
 std::vector<NamedField> AmdPstateBlockFields(const AmdSetupLayout &Layout) {
   std::vector<NamedField> Fields;
-  AddBlock(Fields, "AmdPstateBlock1", Layout.AmdPstateBlock1);
-  AddBlock(Fields, "AmdPstateBlock2", Layout.AmdPstateBlock2);
+  for (const AmdSetupBlockName &Block : AmdSetupBlocks) {
+    UINTN Base = (Layout.*Block.Block).Ctrl.Offset;
+    for (const RecordField &Field : ::AmdPstateBlockFields) {
+      Fields.push_back({std::string(Block.Name) + "." + Field.Name, Base + Field.Offset, Field.Width, Field.Signed});
+    }
+  }
   return Fields;
 }
 
 // "AmdSetup"'s named fields outside the P-state blocks.
 std::vector<NamedField> AmdOptionFields(const AmdSetupLayout &Layout) {
   std::vector<NamedField> Fields;
-  if (Layout.AmdIgpuControl.Offset != FIELD_ABSENT) {
-    Fields.push_back({"AmdIgpuControl", Layout.AmdIgpuControl.Offset, 1, false});
+  for (const AmdSetupFieldName &Option : AmdSetupOptions) {
+    UINTN Offset = (Layout.*Option.Field).Offset;
+    if (Offset != FIELD_ABSENT) {
+      Fields.push_back({Option.Name, Offset, 1, false});
+    }
   }
-  Fields.push_back({"AmdLinkedOptionValid", Layout.AmdLinkedOptionValid.Offset, 1, false});
-  Fields.push_back({"AmdLinkedOption", Layout.AmdLinkedOption.Offset, 1, false});
   return Fields;
 }
 
