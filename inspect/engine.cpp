@@ -10,9 +10,6 @@
 namespace inspect {
 namespace {
 
-PciSpace *ActivePci = nullptr;
-UINT32 ActiveSignature = 0;
-
 const DriverImage *const Images[] = {&SetupSyncDxeImage::Image, &SetupSyncAltDxeImage::Image};
 
 UINT32 FunctionKey(UINT8 Bus, UINT8 Device, UINT8 Function) {
@@ -70,10 +67,9 @@ Store CurrentStore(const sim::Platform &Board) {
 std::map<EFI_EVENT_NOTIFY, std::string> StartImages(sim::Platform &Board, StartResult &Result) {
   std::map<EFI_EVENT_NOTIFY, std::string> RegisteredBy;
   for (const DriverImage *Image : Images) {
-    Image->Load();
     size_t RegisteredBefore = Board.Notifies.size();
-    sim::NotifyEnd End = Board.RunGuarded([&Board, Image] { Image->Entry((EFI_HANDLE)Image, Board.SystemTable()); });
-    if (End != sim::NotifyEnd::Returned) {
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (sim::StartImage(Board, *Image, Status) != sim::NotifyEnd::Returned) {
       throw InputError(EXIT_INTERNAL, std::string("the entry of ") + Image->Name + " did not return");
     }
     for (size_t Index = RegisteredBefore; Index < Board.Notifies.size(); Index++) {
@@ -198,26 +194,6 @@ StartResult RunStart(sim::Platform &Board, PciSpace &Pci) {
 
 }  // namespace
 
-UINT32 BackendCpuidEax(UINT32 Leaf) { return Leaf == CPUID_EXTENDED_SIGNATURE ? ActiveSignature : 0; }
-
-VOID BackendPortWrite8(UINT16 Port, UINT8 Value) { sim::Platform::Current().PortWrite(Port, Value); }
-
-UINT8 BackendPortRead8(UINT16 Port) { return sim::Platform::Current().PortRead(Port); }
-
-UINT8 BackendMmioRead8(UINTN Address) {
-  // The images only read inside the window; anything else is not hardware
-  // this backend models.
-  if (ActivePci == nullptr || Address < PCI_CONFIG_WINDOW_BASE ||
-      Address >= PCI_CONFIG_WINDOW_BASE + (PCI_CONFIG_WINDOW_BUSES << 20)) {
-    return PCI_ABSENT;
-  }
-  UINTN Offset = Address - PCI_CONFIG_WINDOW_BASE;
-  return ActivePci->Read((UINT8)(Offset >> 20), (UINT8)((Offset >> 15) & 0x1F), (UINT8)((Offset >> 12) & 0x07),
-                         (UINT16)(Offset & 0xFFF));
-}
-
-VOID BackendCpuDeadLoop() { sim::Platform::Current().Halt(); }
-
 UINT8 PciSpace::Read(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
   UINT32 Key = FunctionKey(Bus, Device, Function);
   auto Found = Cache_.find(Key);
@@ -302,11 +278,10 @@ Prediction Predict(const Tree &Source, const Inputs &In) {
   if (In.AmdSetup.Present) {
     Board.StoreVariable(AmdSetupVariableName, AmdSetupVariableGuid, In.AmdSetup.Attributes, In.AmdSetup.Data);
   }
-  ActivePci = &Pci;
-  ActiveSignature = In.Signature;
-  struct Deactivate {
-    ~Deactivate() { ActivePci = nullptr; }
-  } Guard;
+  Board.CpuidSignature = In.Signature;
+  Board.PciSource = [&Pci](const sim::PciRead &Read) {
+    return Pci.Read(Read.Bus, Read.Device, Read.Function, Read.Register);
+  };
   Result.First = RunStart(Board, Pci);
   for (int Start = 1; Start < MAX_SIMULATED_STARTS; Start++) {
     Board.Restart();

@@ -12,3 +12,4 @@
 #include "frame/decision.h"
 #include "frame/uefi.h"
 #include "inspect/image_link.h"
+#include "sim/platform_sim.h"

@@ -8,15 +8,11 @@
 
 namespace sim {
 
-VOID LoadDriverImage() { ResetModuleState(); }
+extern const DriverImage LinkedDriver = {"", DriverEntry, ResetModuleState};
 
 EFI_STATUS StartDriverImage(Platform &Board) {
-  LoadDriverImage();
-  static const int ImageHandle = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  NotifyEnd End =
-      Board.RunGuarded([&Status, &Board] { Status = DriverEntry((EFI_HANDLE)&ImageHandle, Board.SystemTable()); });
-  if (End != NotifyEnd::Returned) {
+  if (StartImage(Board, LinkedDriver, Status) != NotifyEnd::Returned) {
     std::fprintf(stderr, "sim: the driver entry did not return\n");
     std::abort();
   }

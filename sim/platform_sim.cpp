@@ -602,6 +602,9 @@ UINT8 Platform::MmioRead(UINTN Address) {
   PciRead Read{(UINT8)(Offset >> 20), (UINT8)((Offset >> 15) & 0x1F), (UINT8)((Offset >> 12) & 0x07),
                (UINT16)(Offset & 0xFFF)};
   PciReads.push_back(Read);
+  if (PciSource) {
+    return PciSource(Read);
+  }
   UINT32 Key = ((UINT32)Read.Bus << 8) | ((UINT32)Read.Device << 3) | Read.Function;
   auto Found = PciFunctions.find(Key);
   return Found == PciFunctions.end() ? PCI_ABSENT : Found->second[Read.Register];

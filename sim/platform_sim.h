@@ -174,6 +174,9 @@ class Platform {
 
   // PCI configuration space; functions not placed answer all-ones.
   std::map<UINT32, std::vector<UINT8>> PciFunctions;
+  // When set, answers every read in place of PciFunctions: a space read
+  // lazily from elsewhere (the inspector's sysfs tree).
+  std::function<UINT8(const PciRead &Read)> PciSource;
   std::vector<PciRead> PciReads;
   std::vector<UINT8> &PlaceFunction(UINT8 Bus, UINT8 Device, UINT8 Function);
   VOID SetPciByte(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Value);

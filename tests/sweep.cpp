@@ -4,6 +4,7 @@
 #include <map>
 
 #include "frame/driver_entry.h"
+#include "sim/driver_image.h"
 
 namespace sweep {
 namespace {
@@ -188,12 +189,7 @@ Staged StageScenario(sim::Platform &Board, const Scenario &Case) {
 
 StartRecord StartImage(sim::Platform &Board) {
   StartRecord Record;
-  static const int ImageHandle = 0;
-  sim::LoadDriverImage();
-  sim::NotifyEnd End = Board.RunGuarded([&Record, &Board] {
-    Record.EntryStatus = DriverEntry((EFI_HANDLE)&ImageHandle, Board.SystemTable());
-  });
-  Record.EntryReturned = End == sim::NotifyEnd::Returned;
+  Record.EntryReturned = sim::StartImage(Board, sim::LinkedDriver, Record.EntryStatus) == sim::NotifyEnd::Returned;
   return Record;
 }
 
