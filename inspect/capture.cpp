@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +21,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "inspect/fatal_signals.h"
 #include "inspect/printable.h"
 #include "records/records.h"
 
@@ -34,25 +32,10 @@ constexpr size_t EFIVARFS_ATTRIBUTE_BYTES = 4;
 // CAPTURE and SHA256SUMS: a few dozen lines each.
 constexpr size_t TEXT_LIMIT = 64 * 1024;
 
-// What a fatal signal must remove: the live temporary directory, open as
-// LiveDirectory, and what was made in it, oldest first, each as 'd' or 'f',
-// its relative name and a NUL. A real capture fills a few hundred bytes.
-constexpr size_t MADE_LIMIT = 256 * 1024;
-char MadeNames[MADE_LIMIT];
-char LivePath[PATH_MAX];
-// The handler reads MadeNames and LivePath only as these publish them.
-std::atomic<size_t> MadeLength{0};
-std::atomic<int> LiveDirectory{-1};
-static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "a signal handler may read only lock-free atomics");
-
-// With fatal signals held, after Name was made.
-void NoteMade(char Kind, const std::string &Name) {
-  size_t Length = MadeLength.load(std::memory_order_relaxed);
-  MadeNames[Length] = Kind;
-  std::memcpy(&MadeNames[Length + 1], Name.c_str(), Name.size() + 1);
-  MadeLength.store(Length + Name.size() + 2, std::memory_order_release);
-}
+// Every name an archive holds or implies is kept: bounded together so that
+// deep paths cannot multiply a small archive's size. A real capture's come
+// to a few hundred bytes.
+constexpr size_t NAMES_LIMIT = 256 * 1024;
 
 using ArchiveHandle = std::unique_ptr<archive, int (*)(archive *)>;
 using ArchiveEntry = std::unique_ptr<archive_entry, void (*)(archive_entry *)>;
@@ -208,32 +191,22 @@ size_t EntryLimit(const std::string &Name) {
 
 enum class Kind { File, Directory, Implied };
 
-// What the archive held so far, and where it is being unpacked.
+// What the archive held so far.
 struct Unpacking {
   std::string Path;
-  const TemporaryDirectory &Unpacked;
   std::map<std::string, Kind> Names;
   std::map<std::string, std::string> Files;
   size_t Total = 0;
+  size_t NamesLength = 0;
 };
 
-[[noreturn]] void CannotUnpack(const Unpacking &Into, const std::string &Name) {
-  throw InputError(EXIT_IO, "cannot unpack " + Name + " of " + Into.Path + ": " + std::strerror(errno));
-}
-
-// Past what a signal's record holds, no capture of ours comes near.
-void MakeRoomFor(const Unpacking &Into, const std::string &Name) {
-  if (!TemporaryDirectory::Recordable(Name)) {
+void NoteName(Unpacking &Into, const std::string &Name, Kind What) {
+  Into.NamesLength += Name.size() + 1;
+  if (Into.NamesLength > NAMES_LIMIT) {
     Refuse(Into.Path, "its entries and the directories they imply have names of more than " +
-                          std::to_string(MADE_LIMIT) + " bytes together");
+                          std::to_string(NAMES_LIMIT) + " bytes together");
   }
-}
-
-void MakeDirectory(const Unpacking &Into, const std::string &Name) {
-  MakeRoomFor(Into, Name);
-  if (!Into.Unpacked.MakeDirectory(Name)) {
-    CannotUnpack(Into, Name);
-  }
+  Into.Names[Name] = What;
 }
 
 Bytes LoadArchive(const std::string &Path) {
@@ -276,8 +249,7 @@ void Place(Unpacking &Into, const std::string &Name, Kind What) {
       Refuse(Into.Path, "the entry " + Parent + " is a file, where " + Name + " needs a directory");
     }
     if (Known == Into.Names.end()) {
-      Into.Names[Parent] = Kind::Implied;
-      MakeDirectory(Into, Parent);
+      NoteName(Into, Parent, Kind::Implied);
     }
   }
   auto Known = Into.Names.find(Name);
@@ -287,10 +259,11 @@ void Place(Unpacking &Into, const std::string &Name, Kind What) {
   if (Known != Into.Names.end() && (Known->second == Kind::File || What == Kind::File)) {
     Refuse(Into.Path, "the entry " + Name + " is a file, where other entries need a directory");
   }
-  if (Known == Into.Names.end() && What == Kind::Directory) {
-    MakeDirectory(Into, Name);
+  if (Known == Into.Names.end()) {
+    NoteName(Into, Name, What);
+  } else {
+    Known->second = What;
   }
-  Into.Names[Name] = What;
 }
 
 std::string ReadContent(Unpacking &Into, archive *Reader, archive_entry *Header, const std::string &Name) {
@@ -320,23 +293,6 @@ std::string ReadContent(Unpacking &Into, archive *Reader, archive_entry *Header,
   return Content;
 }
 
-void WriteFile(const Unpacking &Into, const std::string &Name, const std::string &Content) {
-  MakeRoomFor(Into, Name);
-  int Descriptor = Into.Unpacked.MakeFile(Name);
-  if (Descriptor < 0) {
-    CannotUnpack(Into, Name);
-  }
-  int Error = WriteAll(Descriptor, Content);
-  if (Error != 0) {
-    close(Descriptor);
-    errno = Error;
-    CannotUnpack(Into, Name);
-  }
-  if (close(Descriptor) != 0) {
-    CannotUnpack(Into, Name);
-  }
-}
-
 void UnpackEntry(Unpacking &Into, archive *Reader, archive_entry *Header) {
   const char *Raw = archive_entry_pathname(Header);
   std::string Name = Raw != nullptr ? Raw : "";
@@ -364,7 +320,6 @@ void UnpackEntry(Unpacking &Into, archive *Reader, archive_entry *Header) {
   }
   std::string Content = ReadContent(Into, Reader, Header, Name);
   Place(Into, Name, Kind::File);
-  WriteFile(Into, Name, Content);
   Into.Files[Name] = std::move(Content);
 }
 
@@ -568,127 +523,6 @@ std::string Sha256Hex(const std::string &Data) {
   return Text;
 }
 
-TemporaryDirectory TemporaryDirectory::Make() {
-  const char *Base = getenv("TMPDIR");
-  std::string Pattern = std::string(Base != nullptr && Base[0] == '/' ? Base : "/tmp") + "/setupsync-capture.XXXXXX";
-  if (LiveDirectory.load(std::memory_order_relaxed) >= 0) {
-    throw std::logic_error("a second temporary directory while one lives");
-  }
-  if (Pattern.size() >= sizeof(LivePath)) {
-    throw InputError(EXIT_IO,
-                     "cannot make a directory to unpack into: " + Pattern + ": " + std::strerror(ENAMETOOLONG));
-  }
-  TemporaryDirectory Made;
-  FatalSignalsHeld Held;
-  if (mkdtemp(Pattern.data()) == nullptr) {
-    throw InputError(EXIT_IO, "cannot make a directory to unpack into: " + Pattern + ": " + std::strerror(errno));
-  }
-  int Descriptor = open(Pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (Descriptor < 0) {
-    int Error = errno;
-    rmdir(Pattern.c_str());
-    throw InputError(EXIT_IO, "cannot open " + Pattern + " to unpack into: " + std::strerror(Error));
-  }
-  std::memcpy(LivePath, Pattern.c_str(), Pattern.size() + 1);
-  MadeLength.store(0, std::memory_order_relaxed);
-  LiveDirectory.store(Descriptor, std::memory_order_release);
-  // No allocation between arming the record and owning the directory.
-  Made.Path_.swap(Pattern);
-  return Made;
-}
-
-TemporaryDirectory::TemporaryDirectory(TemporaryDirectory &&Other) noexcept
-    : Path_(std::exchange(Other.Path_, std::string())) {}
-
-TemporaryDirectory &TemporaryDirectory::operator=(TemporaryDirectory &&Other) noexcept {
-  std::swap(Path_, Other.Path_);
-  return *this;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::string Error;
-  if (!Remove(Error)) {
-    std::fputs(ErrorLine(Error).c_str(), stderr);
-  }
-}
-
-bool TemporaryDirectory::Remove(std::string &Error) {
-  if (Path_.empty()) {
-    return true;
-  }
-  FatalSignalsHeld Held;
-  int Failure = RemoveRecorded();
-  MadeLength.store(0, std::memory_order_relaxed);
-  int Descriptor = LiveDirectory.exchange(-1);
-  if (Descriptor >= 0) {
-    close(Descriptor);
-  }
-  if (Failure != 0) {
-    Error = "cannot remove the unpacked capture " + Path_ + ": " + std::strerror(Failure);
-  }
-  Path_.clear();
-  return Failure == 0;
-}
-
-// By the record of what was made, newest first, relative to the directory's
-// descriptor: no walk, so no descriptor more is needed, and the handler of a
-// fatal signal may do it too. 0, or the errno of the first failure.
-int TemporaryDirectory::RemoveRecorded() {
-  int Directory = LiveDirectory.load(std::memory_order_acquire);
-  if (Directory < 0) {
-    return 0;
-  }
-  int Failure = 0;
-  for (size_t End = MadeLength.load(std::memory_order_acquire); End > 0;) {
-    size_t Begin = End - 1;
-    while (Begin > 0 && MadeNames[Begin - 1] != '\0') {
-      Begin--;
-    }
-    if (unlinkat(Directory, &MadeNames[Begin + 1], MadeNames[Begin] == 'd' ? AT_REMOVEDIR : 0) != 0 && Failure == 0) {
-      Failure = errno;
-    }
-    End = Begin;
-  }
-  if (rmdir(LivePath) != 0 && Failure == 0) {
-    Failure = errno;
-  }
-  return Failure;
-}
-
-bool TemporaryDirectory::Recordable(const std::string &Name) {
-  return !Name.empty() && Name.find('\0') == std::string::npos &&
-         Name.size() + 2 <= MADE_LIMIT - MadeLength.load(std::memory_order_relaxed);
-}
-
-bool TemporaryDirectory::MakeDirectory(const std::string &Name) const {
-  FatalSignalsHeld Held;
-  if (Path_.empty() || !Recordable(Name)) {
-    errno = Path_.empty() ? EBADF : ENOBUFS;
-    return false;
-  }
-  if (mkdirat(LiveDirectory.load(std::memory_order_relaxed), Name.c_str(), 0700) != 0) {
-    return false;
-  }
-  NoteMade('d', Name);
-  return true;
-}
-
-int TemporaryDirectory::MakeFile(const std::string &Name) const {
-  FatalSignalsHeld Held;
-  if (Path_.empty() || !Recordable(Name)) {
-    errno = Path_.empty() ? EBADF : ENOBUFS;
-    return -1;
-  }
-  int Descriptor = openat(LiveDirectory.load(std::memory_order_relaxed), Name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (Descriptor >= 0) {
-    NoteMade('f', Name);
-  }
-  return Descriptor;
-}
-
-void TemporaryDirectory::RemoveOnSignal() { RemoveRecorded(); }
-
 std::vector<std::string> PredictionLines(const Prediction &Result) {
   std::vector<std::string> Lines;
   const StartResult *Starts[1 + MAX_SIMULATED_STARTS];
@@ -748,13 +582,19 @@ std::string CaptureArchive(const Prediction &Result, const std::string &Time) {
 VerifiedCapture ReadCapture(const std::string &Path) {
   Bytes Data = LoadArchive(Path);
   VerifiedCapture Capture;
-  Capture.Unpacked = TemporaryDirectory::Make();
-  Unpacking Into{Path, Capture.Unpacked, {}, {}, 0};
+  Unpacking Into{Path, {}, {}, 0, 0};
   Unpack(Into, Data);
   VerifyChecksums(Into);
   VerifyDirectories(Into);
   ReadRecord(Into, Capture);
-  Capture.Files = Tree(Capture.Unpacked.Path(), Path);
+  auto Contents = std::make_shared<TreeContents>();
+  for (const auto &[Name, What] : Into.Names) {
+    if (What != Kind::File) {
+      Contents->Directories.insert(Name);
+    }
+  }
+  Contents->Files = std::move(Into.Files);
+  Capture.Files = Tree(std::move(Contents), Path);
   return Capture;
 }
 

@@ -262,7 +262,6 @@ extern "C" void RemovePendingAndDie(int Signal) {
   if (Pending != 0) {
     unlink(PendingName);
   }
-  inspect::TemporaryDirectory::RemoveOnSignal();
   signal(Signal, SIG_DFL);
   raise(Signal);
 }
@@ -395,7 +394,6 @@ int ProduceFrom(inspect::Tree &Source, const Options &Run, std::string &Text, st
   try {
     std::optional<inspect::VerifiedCapture> Capture;
     if (!Run.FromCapture.empty()) {
-      CatchFatalSignals();
       Capture = inspect::ReadCapture(Run.FromCapture);
       Source = Capture->Files;
     }
@@ -407,12 +405,6 @@ int ProduceFrom(inspect::Tree &Source, const Options &Run, std::string &Text, st
     }
     inspect::Analysis Facts = inspect::Analyze(Result);
     Verdict = inspect::Printable(Facts.Verdict) + "\n";
-    // Gone before anything is written; a run that cannot remove it fails.
-    std::string Left;
-    if (Capture && !Capture->Unpacked.Remove(Left)) {
-      Complain(Left);
-      return inspect::EXIT_IO;
-    }
     switch (Run.Output) {
       case Form::Text:
         Text = inspect::RenderText(Result, Facts, Run.Verbose);

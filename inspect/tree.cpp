@@ -290,7 +290,8 @@ Tree::Tree(std::string Root) : Root_(std::move(Root)) {
   Shown_ = Root_;
 }
 
-Tree::Tree(std::string Root, std::string Shown) : Tree(std::move(Root)) { Shown_ = std::move(Shown); }
+Tree::Tree(std::shared_ptr<const TreeContents> Contents, std::string Shown)
+    : Shown_(std::move(Shown)), Contents_(std::move(Contents)) {}
 
 int Tree::OpenBeneath(const std::string &Relative, int Flags) const {
   if (!RootDescriptor_) {
@@ -331,6 +332,21 @@ int Tree::OpenBeneath(const std::string &Relative, int Flags) const {
 }
 
 FileRead Tree::Fetch(const std::string &Relative, size_t Limit, BoundedFile &File) const {
+  if (Contents_) {
+    if (Contents_->Directories.count(Relative) != 0) {
+      throw InputError(EXIT_MALFORMED,
+                       Full(Relative) + " is malformed: it is " + ModeName(S_IFDIR) + ", where a regular file belongs");
+    }
+    auto Found = Contents_->Files.find(Relative);
+    if (Found == Contents_->Files.end()) {
+      return FileRead::Missing;
+    }
+    const std::string &Content = Found->second;
+    File.Longer = Content.size() > Limit;
+    File.Data.assign(Content.begin(), Content.begin() + (ptrdiff_t)std::min(Content.size(), Limit));
+    File.Size = Content.size();
+    return FileRead::Ok;
+  }
   int Descriptor = OpenBeneath(Relative, O_RDONLY | O_NONBLOCK);
   if (Descriptor < 0) {
     return FileRead::Missing;
@@ -341,6 +357,9 @@ FileRead Tree::Fetch(const std::string &Relative, size_t Limit, BoundedFile &Fil
 }
 
 bool Tree::DirectoryAt(const std::string &Relative) const {
+  if (Contents_) {
+    return Contents_->Directories.count(Relative) != 0;
+  }
   int Descriptor = OpenBeneath(Relative, O_PATH | O_DIRECTORY);
   if (Descriptor < 0) {
     return false;
@@ -352,6 +371,9 @@ bool Tree::DirectoryAt(const std::string &Relative) const {
 std::string Tree::Full(const std::string &Relative) const { return Shown_ + "/" + Relative; }
 
 void Tree::CheckRoot() {
+  if (Contents_) {
+    return;
+  }
   struct stat Status;
   if (!Live() && stat(Root_.c_str(), &Status) != 0) {
     throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " does not exist");
@@ -379,6 +401,9 @@ void Tree::CheckEfivarfs() const {
   }
   if (!Live() && !DirectoryAt(EFIVARS_DIR)) {
     throw InputError(EXIT_NO_EFIVARFS, "the tree has no " + Directory + " directory");
+  }
+  if (Contents_) {
+    return;
   }
   // Opened for reading, as a listing would: the permission it needs.
   int Listing = OpenBeneath(EFIVARS_DIR, O_RDONLY | O_DIRECTORY);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,15 +106,22 @@ void ReadOpenedBounded(const std::string &Shown, int Descriptor, size_t Limit, B
 // or the errno of the failure (EIO for a write that takes nothing).
 int WriteAll(int Descriptor, const std::string &Data);
 
+// A tree held in memory: a capture's files by relative name, and every
+// directory they are in or that it names.
+struct TreeContents {
+  std::map<std::string, std::string> Files;
+  std::set<std::string> Directories;
+};
+
 class Tree {
  public:
   // An empty root reads the live system.
   explicit Tree(std::string Root);
-  // Shown stands for the root in messages, as a capture's file name does
-  // for the directory it was unpacked into.
-  Tree(std::string Root, std::string Shown);
+  // A verified capture's contents; Shown stands for the root in messages,
+  // as the capture's file name.
+  Tree(std::shared_ptr<const TreeContents> Contents, std::string Shown);
 
-  bool Live() const { return Root_.empty(); }
+  bool Live() const { return Root_.empty() && !Contents_; }
   const std::string &Root() const { return Root_; }
 
   // Fails unless the root is a directory; every read needs it checked.
@@ -151,6 +160,7 @@ class Tree {
   // The root, held open from CheckRoot on; shared by the copies of a tree,
   // as what they read is.
   std::shared_ptr<const int> RootDescriptor_;
+  std::shared_ptr<const TreeContents> Contents_;
   std::shared_ptr<std::vector<FileIdentity>> Read_ = std::make_shared<std::vector<FileIdentity>>();
 };
 

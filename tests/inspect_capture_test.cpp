@@ -5,12 +5,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +39,6 @@ using inspect_test::records::QuietAmdA;
 using inspect_test::records::QuietSetup;
 using ::testing::HasSubstr;
 #if defined(__x86_64__)
-using inspect_test::StartUntil;
 #endif
 
 namespace {
@@ -362,8 +357,8 @@ const Corruption Corruptions[] = {
      "Unrecognized archive format"},
     {"TooLarge", [](std::vector<Member> &List) { return Pack(List) + std::string(1 << 20, '\0'); },
      inspect::EXIT_MALFORMED, "larger than 1048576 bytes"},
-    // Each deep directory implies 120 others: more names than a signal's
-    // record of what was unpacked holds, in a small archive.
+    // Each deep directory implies 120 others: more names than a capture is
+    // let hold, in a small archive.
     {"NamesPastTheRecord",
      [](std::vector<Member> &List) {
        std::string Deep;
@@ -390,12 +385,13 @@ void CaptureTree(TempTree &Tree) {
   Tree.WriteText("sys/class/dmi/id/board_name", "X670E BOARD\n");
 }
 
-// Every directory the inspector made under TMPDIR is gone again.
+// What a directory holds, by name, sorted.
 std::vector<std::string> LeftIn(const std::string &Directory) {
   std::vector<std::string> Left;
   for (const auto &Item : std::filesystem::directory_iterator(Directory)) {
     Left.push_back(Item.path().filename().string());
   }
+  std::sort(Left.begin(), Left.end());
   return Left;
 }
 
@@ -545,84 +541,45 @@ TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
   EXPECT_THAT(Left, ::testing::UnorderedElementsAre("sys", "cpuid-80000001-eax", "case.tar"));
 }
 
-#if defined(__x86_64__)
-// The Count-th directory made, the temporary one first.
-inspect_test::SyscallStop MakingDirectory(int Count) {
-  return [Count, Made = 0](pid_t, const user_regs_struct &Call) mutable {
-    return (Call.orig_rax == SYS_mkdir || Call.orig_rax == SYS_mkdirat) && ++Made == Count;
-  };
-}
-
-// The first file opened for reading after one was created: the unpacked
-// tree is whole and being read.
-inspect_test::SyscallStop ReadingUnpacked() {
-  return [Created = false](pid_t, const user_regs_struct &Call) mutable {
-    // The tree's reads are openat2 calls, which never create.
-    unsigned long long Flags = Call.orig_rax == SYS_openat ? Call.rdx : Call.orig_rax == SYS_open ? Call.rsi : 0;
-    bool Opening = Call.orig_rax == SYS_openat || Call.orig_rax == SYS_open || Call.orig_rax == SYS_openat2;
-    if (Opening && (Flags & O_CREAT) != 0) {
-      Created = true;
-      return false;
-    }
-    return Opening && Created;
-  };
-}
-#endif
-
-struct CaptureInterruption {
+// A capture is read into memory: where TMPDIR points, and whether anything
+// can be made there, does not matter, and nothing is made.
+struct TmpdirCase {
   const char *Name;
-  int Signal;
-  // Which stop: 0 while reading the unpacked tree, else the directory made.
-  int Directory;
-  // What the unpacked tree holds already at the stop, unless it is not made yet.
-  const char *Holds;
+  // Laid out in the scratch directory as "tmp"; TMPDIR names it.
+  std::function<void(TempTree &Scratch)> Lay;
 };
 
-const CaptureInterruption CaptureInterruptions[] = {
-    {"TermWhileUnpacking", SIGTERM, 3, "sys"},
-    {"HangupMakingTheTemporaryDirectory", SIGHUP, 1, nullptr},
-    {"InterruptWhileReading", SIGINT, 0, "cpuid-80000001-eax"},
+const TmpdirCase TmpdirCases[] = {
+    {"Missing", [](TempTree &) {}},
+    {"AFile", [](TempTree &Scratch) { Scratch.WriteText("tmp", "not a directory"); }},
+    {"Empty", [](TempTree &Scratch) { Scratch.MakeDirectory("tmp"); }},
 };
 
-void PrintTo(const CaptureInterruption &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const TmpdirCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class InspectCaptureInterrupted : public ::testing::TestWithParam<CaptureInterruption> {};
+class InspectCaptureTmpdir : public ::testing::TestWithParam<TmpdirCase> {};
 
-// A fatal signal takes the unpacked capture with it.
-TEST_P(InspectCaptureInterrupted, LeavesNothingInTmpdir) {
-#if defined(__x86_64__)
-  const CaptureInterruption &Case = GetParam();
+TEST_P(InspectCaptureTmpdir, ReadsTheCaptureInMemory) {
+  const TmpdirCase &Case = GetParam();
   TempTree Tree;
   CaptureTree(Tree);
-  TempTree Work;
-  std::string Archive = Work.Root() + "/case.tar";
+  TempTree Scratch;
+  std::string Archive = Scratch.Root() + "/case.tar";
   ASSERT_EQ(RunInspector("--root " + Tree.Root() + " capture " + Archive).Status, 0);
-  std::string Unpacking = Work.Root() + "/tmp";
-  std::filesystem::create_directory(Unpacking);
-  setenv("TMPDIR", Unpacking.c_str(), 1);
-  pid_t Child = StartUntil({"--from-capture", Archive},
-                           Case.Directory != 0 ? MakingDirectory(Case.Directory) : ReadingUnpacked());
-  unsetenv("TMPDIR");
-  ASSERT_GT(Child, 0) << "ptrace could not stop the inspector";
-  // Caught in the act: the directory is there, or about to be made. No
-  // ASSERT before the signal, which also ends the stopped inspector.
-  std::vector<std::string> Made = Entries(Unpacking);
-  EXPECT_EQ(Made.size(), Case.Holds != nullptr ? 1u : 0u);
-  if (Case.Holds != nullptr && Made.size() == 1) {
-    EXPECT_THAT(Entries(Unpacking + "/" + Made[0]), ::testing::IsSupersetOf({"SHA256SUMS", Case.Holds}));
+  Case.Lay(Scratch);
+  std::vector<std::string> Before = LeftIn(Scratch.Root());
+  std::string Temporary = Scratch.Root() + "/tmp";
+  inspect_test::Finished Result = inspect_test::Spawn({"--from-capture", Archive, "--json"}, -1,
+                                                      [&Temporary] { setenv("TMPDIR", Temporary.c_str(), 1); });
+  EXPECT_EQ(Result.Status, inspect::EXIT_PREDICTED) << Result.Err;
+  EXPECT_TRUE(nlohmann::json::parse(Result.Out)["capture"]["prediction_matches"].get<bool>()) << Result.Out;
+  EXPECT_EQ(LeftIn(Scratch.Root()), Before);
+  if (std::filesystem::is_directory(Temporary)) {
+    EXPECT_THAT(LeftIn(Temporary), ::testing::IsEmpty());
   }
-  kill(Child, Case.Signal);
-  ptrace(PTRACE_DETACH, Child, nullptr, nullptr);
-  int Raw = 0;
-  ASSERT_EQ(waitpid(Child, &Raw, 0), Child);
-  EXPECT_TRUE(WIFSIGNALED(Raw) && WTERMSIG(Raw) == Case.Signal) << Raw;
-  EXPECT_THAT(LeftIn(Unpacking), ::testing::IsEmpty());
-#else
-  GTEST_SKIP() << "the ptrace stop is written for x86-64";
-#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InspectCaptureInterrupted, ::testing::ValuesIn(CaptureInterruptions),
-                         [](const ::testing::TestParamInfo<CaptureInterruption> &Info) { return Info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Tmpdir, InspectCaptureTmpdir, ::testing::ValuesIn(TmpdirCases),
+                         [](const ::testing::TestParamInfo<TmpdirCase> &Info) { return Info.param.Name; });
 
 }  // namespace
