@@ -67,8 +67,7 @@ TEST_P(InspectAlteredRule, ExplanationFollowsTheDecision) {
   TempTree Tree;
   Tree.WriteSignature(Case.Signature);
   Case.Lay(Tree);
-  inspect::Tree Source(Tree.Root());
-  inspect::Prediction Result = inspect::Predict(Source, inspect::ReadInputs(Source, std::nullopt));
+  inspect::Prediction Result = inspect_test::PredictTree(Tree);
   inspect::Analysis Facts = inspect::Analyze(Result);
 
   EXPECT_EQ(Facts.Driver, Case.Driver);
@@ -96,8 +95,7 @@ TEST(InspectAlteredProbe, ReadsTheChainBeforeFindingTheCardBehind011) {
   Tree.WriteSetup(inspect_test::QuietSetup());
   Tree.WriteAmdSetup(inspect_test::QuietAmdSetup(inspect_test::LAYOUT_A_SIZE));
   CardBehind011(Tree);
-  inspect::Tree Source(Tree.Root());
-  inspect::Prediction Result = inspect::Predict(Source, inspect::ReadInputs(Source, std::nullopt));
+  inspect::Prediction Result = inspect_test::PredictTree(Tree);
   bool ChainRead = false;
   for (const inspect::PciReadRecord &Read : Result.First.PciReads) {
     ChainRead = ChainRead || (Read.Bus == 0 && Read.Device == 1 && Read.Function == 2 && Read.Register == 0x19);

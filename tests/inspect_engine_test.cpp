@@ -383,8 +383,7 @@ TEST_P(InspectScenario, PredictsTheStart) {
   TempTree Tree;
   Tree.WriteSignature(Case.Signature);
   Case.Lay(Tree);
-  inspect::Tree Source(Tree.Root());
-  inspect::Prediction Result = inspect::Predict(Source, inspect::ReadInputs(Source, std::nullopt));
+  inspect::Prediction Result = inspect_test::PredictTree(Tree);
   inspect::Analysis Facts = inspect::Analyze(Result);
 
   EXPECT_EQ(Facts.Driver, Case.Driver);
@@ -458,8 +457,7 @@ TEST_P(InspectReplay, AcceptedChangesGiveThePredictedRecords) {
   Tree.WriteVariable("Setup", With(QuietSetup, {{200, 0}, {484, 1}}), Case.SetupAttributes);
   Tree.WriteVariable("AmdSetup", QuietAmdA, Case.AmdSetupAttributes);
   CardBehind011(Tree);
-  inspect::Tree Source(Tree.Root());
-  inspect::Prediction Result = inspect::Predict(Source, inspect::ReadInputs(Source, std::nullopt));
+  inspect::Prediction Result = inspect_test::PredictTree(Tree);
   std::map<std::string, Bytes> Replayed = {{"Setup", Result.In.Setup.Data}, {"AmdSetup", Result.In.AmdSetup.Data}};
   ASSERT_GE(Result.First.Writes.size(), 3u);
   EXPECT_EQ(Result.First.Refused() > 0, Case.AnyRefused);

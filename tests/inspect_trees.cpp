@@ -106,4 +106,9 @@ void TempTree::WriteSignature(uint32_t Signature) {
   WriteText("cpuid-80000001-eax", Text);
 }
 
+inspect::Prediction PredictTree(const TempTree &Tree) {
+  inspect::Tree Source(Tree.Root());
+  return inspect::Predict(Source, inspect::ReadInputs(Source, std::nullopt));
+}
+
 }  // namespace inspect_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "inspect/engine.h"
+
 namespace inspect_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,5 +46,9 @@ class TempTree {
  private:
   std::string Root_;
 };
+
+// What the inspector predicts from a laid-out tree, with the signature the
+// tree gives.
+inspect::Prediction PredictTree(const TempTree &Tree);
 
 }  // namespace inspect_test
