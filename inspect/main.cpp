@@ -26,12 +26,14 @@
 
 namespace {
 
+// A synopsis: setupsync-inspect(8) is the reference. Every option the
+// parser takes is named here, and each exit status by its title there.
 const char USAGE[] =
     "usage: setupsync-inspect [--root DIR] [--signature HEX] [--verbose | --json | --prometheus]\n"
     "                         [--output FILE [--verdict]]\n"
     "       setupsync-inspect [--root DIR] [--signature HEX] capture FILE\n"
     "       setupsync-inspect --from-capture FILE [--verbose | --json | --prometheus]\n"
-    "       setupsync-inspect --version\n"
+    "       setupsync-inspect --version | --help\n"
     "\n"
     "Runs SetupSyncDxe and SetupSyncAltDxe through a simulated start over this\n"
     "machine's \"Setup\" and \"AmdSetup\" records (efivarfs), its PCI devices (sysfs)\n"
@@ -45,40 +47,34 @@ const char USAGE[] =
     "                    DIR/sys/class/dmi/id and DIR/cpuid-80000001-eax (one hex\n"
     "                    value) instead of the live system\n"
     "  --signature HEX   take HEX as CPUID 0x80000001 EAX\n"
-    "  --verbose         also say why this processor gets the driver it gets\n"
-    "  --json            the same facts as JSON (schema in README.md)\n"
+    "  -v, --verbose     also say why this processor gets the driver it gets\n"
+    "  --json            the same facts as JSON (schema 2)\n"
     "  --prometheus      node_exporter textfile-collector metrics; written after a\n"
-    "                    failed run too, with setupsync_inspect_success 0 (and\n"
-    "                    setupsync_applicable 0 when not started by UEFI)\n"
+    "                    failed run too, with setupsync_inspect_success 0\n"
     "  --output FILE     write the output to FILE through a temporary file in its\n"
     "                    directory and a rename; a failed run leaves FILE as it\n"
     "                    was, except that --prometheus writes the failure metrics\n"
     "  --verdict         with --output: also print the verdict, the text report's\n"
     "                    first line, on standard output (a service's journal)\n"
-    "  --version         print the version\n"
     "  capture FILE      write the files the prediction reads, their SHA256SUMS\n"
     "                    and a CAPTURE file of the prediction made, into a tar\n"
     "                    archive, atomically\n"
     "  --from-capture FILE\n"
     "                    predict from a capture, after verifying every entry,\n"
     "                    and tell whether the prediction is the one it recorded\n"
+    "  --version         print the version\n"
+    "  -h, --help        print this text\n"
     "\n"
-    "Exit status:\n"
-    "  0  a prediction was made (also when the drivers will do nothing)\n"
+    "Exit status (each in full in setupsync-inspect(8)):\n"
+    "  0  a prediction was made\n"
     "  1  internal fault\n"
     "  2  bad command line\n"
-    "  3  no efivarfs: efivarfs not mounted (in a tree: no\n"
-    "     sys/firmware/efi/efivars directory; a --root that is no directory)\n"
+    "  3  no efivarfs\n"
     "  4  not permitted to read efivarfs or a PCI configuration file\n"
-    "  5  malformed input: an efivarfs file shorter than 4 bytes or with\n"
-    "     attributes no variable store holds, a PCI config file shorter than 64\n"
-    "     bytes, a signature file that is not one hex value, anything but a\n"
-    "     regular file where a file belongs, a link out of --root, a capture\n"
-    "     that is not intact\n"
-    "  6  no processor signature: a tree without cpuid-80000001-eax, or a\n"
-    "     processor without CPUID, and no --signature\n"
+    "  5  malformed input\n"
+    "  6  no processor signature\n"
     "  7  an input or output file could not be read or written\n"
-    "  8  not applicable: not started by UEFI (no sys/firmware/efi)\n";
+    "  8  not applicable\n";
 
 const char VERSION_TEXT[] = "setupsync-inspect " SETUPSYNC_VERSION "\n";
 
