@@ -25,7 +25,7 @@ import sys
 import time
 
 from tools import cli
-from e2e.configurations import CONFIGURATIONS, configuration
+from e2e.configurations import BOOT_CHECK_ONLY, CONFIGURATIONS, configuration
 from e2e.machine import run_machine
 from e2e.model import LAYOUT_A, LAYOUT_B, RECORD_GUIDS, PciModel, model_start
 from e2e.scenarios import CPUS, quiet_amd_setup, quiet_setup
@@ -215,7 +215,7 @@ def main(argv):
     parser.add_argument(
         "--configuration",
         default="plain",
-        choices=[entry.name for entry in CONFIGURATIONS],
+        choices=[entry.name for entry in CONFIGURATIONS + BOOT_CHECK_ONLY],
         help="machine options, variable driver and shell-ready store template of the base image",
     )
     parser.add_argument("--before", default="Metronome", help="loaded after the drivers")

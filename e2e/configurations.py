@@ -14,6 +14,7 @@ REPO = Path(__file__).resolve().parent.parent
 OVMF = Path("/usr/share/OVMF")
 # Built with the drivers inside (tools/edk2_ovmf.py): base and reference at once.
 EDK2_OVMF = REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd"
+EDK2_IA32X64_OVMF = REPO / "build" / "firmware" / "SetupSync_OVMF_edk2_ia32x64.fd"
 
 
 @dataclass(frozen=True)
@@ -78,18 +79,37 @@ CONFIGURATIONS = (
     ),
 )
 
+# Booted by the boot check only: the scenario suite on it would cost as
+# much again as on the X64 build.
+BOOT_CHECK_ONLY = (
+    # PEI in IA32, DXE (and the drivers) in X64, built from the same source.
+    Configuration(
+        "edk2-ia32x64",
+        "OVMF (IA32 PEI, X64 DXE) built from Debian's edk2 source with the drivers' EDK2 modules, secure boot off",
+        EDK2_IA32X64_OVMF,
+        OVMF / "OVMF_VARS_4M.fd",
+        ("-machine", "q35"),
+        "VariableRuntimeDxe",
+        0,
+        EDK2_IA32X64_OVMF,
+        REPO / "build" / "e2e-firmware" / "SetupSync_OVMF_edk2_ia32x64_e2e.fd",
+        OVMF / "OVMF_VARS_4M.fd",
+        drivers_built_in=True,
+    ),
+)
+
 PLAIN = CONFIGURATIONS[0]
 
 
 def configuration(name):
-    for entry in CONFIGURATIONS:
+    for entry in CONFIGURATIONS + BOOT_CHECK_ONLY:
         if entry.name == name:
             return entry
     raise KeyError(name)
 
 
 def main(argv):
-    names = [entry.name for entry in CONFIGURATIONS]
+    names = [entry.name for entry in CONFIGURATIONS + BOOT_CHECK_ONLY]
     fields = ("code", "vars_template", "variable_driver", "reference", "test_image")
     if len(argv) != 2 or argv[0] not in names or argv[1] not in fields:
         print("usage: configurations.py {%s} {%s}" % ("|".join(names), "|".join(fields)), file=sys.stderr)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """EDK2's own GenFds as a second encoder of the drivers' firmware files: a
 platform of nothing but the drivers' binary modules, listed with the DSC
-and FDF lines and the rule that README.md gives, is built by EDK2's
+and FDF lines and the rule that docs/integrating.md gives, is built by EDK2's
 `build`, and the file GenFds makes of each driver is compared with ours.
 
     edk2_genfds_check.py --basetools DIR --work DIR --package PKGS_DIR --images IMAGE_DIR NAME...
@@ -10,7 +10,7 @@ and FDF lines and the rule that README.md gives, is built by EDK2's
 BaseTools, fetched and built there if they are not yet. The platform is
 built in a new directory under --work, removed afterwards unless something
 failed. PKGS_DIR holds SetupSyncPkg and goes on PACKAGES_PATH where it
-lies; IMAGE_DIR/NAME.ffs is our file. --readme names another README.md.
+lies; IMAGE_DIR/NAME.ffs is our file. --readme names another document.
 
 Both files must carry the same GUID, type and size, and the same
 sections, byte for byte, in the same order. Their headers may differ only
@@ -41,7 +41,7 @@ from tools.make_edk2_module import NAME_PATTERN
 from tools.make_ffs import MAX_IMAGE
 from tools.regular_file import InputError, read_regular_file
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+README = Path(__file__).resolve().parent.parent / "docs" / "integrating.md"
 README_SECTION = "### In an EDK2 platform build"
 MAX_README = 1024 * 1024
 # A driver file holds an image of at most MAX_IMAGE and a few small sections.
@@ -51,8 +51,7 @@ MODULE_FILES = (".inf", ".efi", ".depex")
 
 PLATFORM = "SetupSyncGenFds"
 PLATFORM_GUID = "89A75114-EA13-4387-A985-4D5C4E80CFDD"
-BUILD_OPTIONS = edk2_ovmf.TARGET_OPTIONS + ("-p", PLATFORM + ".dsc")
-FFS_DIR = "Build/%s/RELEASE_GCC5/FV/Ffs" % PLATFORM
+OUTPUT = "Build/" + PLATFORM
 
 # GenFds leaves the data unsummed and the file in the state it has before
 # GenFv places it in a volume (GenFv inverts it where erased bytes are 0xFF).
@@ -81,7 +80,7 @@ class BuildFailed(Exception):
 
 
 class PlatformLines:
-    """What README.md tells a platform to add: DSC lines, FDF lines, rule."""
+    """What the integration document tells a platform to add: DSC lines, FDF lines, rule."""
 
     def __init__(self, dsc, fdf, rule):
         self.dsc = dsc
@@ -135,7 +134,7 @@ def dsc_text(lines):
                 "  PLATFORM_NAME           = " + PLATFORM,
                 "  PLATFORM_GUID           = " + PLATFORM_GUID,
                 "  PLATFORM_VERSION        = 1",
-                "  OUTPUT_DIRECTORY        = Build/" + PLATFORM,
+                "  OUTPUT_DIRECTORY        = " + OUTPUT,
                 "  SUPPORTED_ARCHITECTURES = X64",
                 "  BUILD_TARGETS           = RELEASE",
                 "  SKUID_IDENTIFIER        = DEFAULT",
@@ -183,7 +182,8 @@ def build_platform(tree, work, package, lines):
     env.update(WORKSPACE=str(workspace), CONF_PATH=str(workspace / "Conf"))
     log = workspace / "build.log"
     started = time.monotonic()
-    status = edk2_ovmf.logged(edk2_ovmf.in_edk2(tree, ["build"] + list(BUILD_OPTIONS)), log, tree, env)
+    options = edk2_ovmf.target_options(tree) + ("-p", PLATFORM + ".dsc")
+    status = edk2_ovmf.logged(edk2_ovmf.in_edk2(tree, ["build"] + list(options)), log, tree, env)
     if status != 0:
         text = log.read_bytes()[-200000:].decode("utf-8", "replace")
         errors = [line.strip() for line in text.splitlines() if re.search(r"\berror\b", line, re.IGNORECASE)]
@@ -193,10 +193,10 @@ def build_platform(tree, work, package, lines):
     return workspace, time.monotonic() - started
 
 
-def genfds_file(workspace, name):
+def genfds_file(workspace, name, tree):
     """The bytes of the file GenFds made of a module, from its directory
     <FILE_GUID><BASE_NAME>; BuildFailed when there is not exactly one."""
-    ffs_dir = workspace / FFS_DIR
+    ffs_dir = workspace / edk2_ovmf.build_directory(tree, OUTPUT) / "FV" / "Ffs"
     try:
         entries = sorted(os.listdir(ffs_dir))
     except OSError as error:
@@ -344,7 +344,7 @@ def main(argv):
     failed = False
     for name in args.names:
         try:
-            matched, differing, problems = compare(ours[name], genfds_file(workspace, name))
+            matched, differing, problems = compare(ours[name], genfds_file(workspace, name, tree))
         except (BuildFailed, InputError, OSError) as error:
             problems = [("file", one_line(error))]
         except Exception as error:  # noqa: BLE001 - whatever GenFds' output provokes, one line

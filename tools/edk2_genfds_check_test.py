@@ -250,7 +250,7 @@ def main(argv):
             workspace, _ = check.build_platform(tree, work, args.package, lines)
             for name in args.names:
                 ours = check.our_file(args.images / (name + ".ffs"))
-                failures += comparison_failures(name, ours, check.genfds_file(workspace, name))
+                failures += comparison_failures(name, ours, check.genfds_file(workspace, name, tree))
             failures += check_failures(args, work)
             failures += refusal_failures(args, work)
     except (check.InputError, check.BuildFailed, edk2_ovmf.StepError, OSError) as error:
