@@ -86,11 +86,13 @@ DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
 
 EDK2_MODULES := build/edk2/SetupSyncPkg build/uefi VERSION SetupSyncDxe SetupSyncAltDxe
 GENFDS_CHECK := --basetools build/edk2-src --package build/edk2 --images build/uefi SetupSyncDxe SetupSyncAltDxe
+PACKAGE_CHECK := --basetools build/edk2-src --package build/edk2 SetupSyncDxe SetupSyncAltDxe
 
 # Loadable under memory protection, driver files sound around exactly those
 # images, EDK2 binary modules that carry the same image and dependency
 # expression, which EDK2's own GenFds packages into files with our sections,
-# and the same bytes from any build; the tools that check them refuse
+# a package (.dec, .dsc, .fdf) that EDK2's build takes on its own, and the
+# same bytes from any build; the tools that check them refuse
 # inputs that are not regular files, and hold against hostile ones (a closed
 # or full standard output, terminal controls, sizes that headers overstate,
 # a fatal signal mid-write).
@@ -105,7 +107,10 @@ image-tests: deps images
 	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
 	python3 tools/edk2_genfds_check.py --work build/edk2-genfds $(GENFDS_CHECK)
 	python3 tools/edk2_genfds_check_test.py $(GENFDS_CHECK)
+	python3 tools/edk2_package_check.py --work build/edk2-package $(PACKAGE_CHECK)
+	python3 tools/edk2_package_check_test.py $(PACKAGE_CHECK)
 	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
+	python3 cmake/metronome_guid_test.py
 
 # Debian's OVMF with both driver files in its DXE volume. On the target
 # board the variable services are up when the Metronome architectural
@@ -118,7 +123,7 @@ FIRMWARE_CODE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) code)
 FIRMWARE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) reference)
 
 firmware: deps images
-	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain, secboot or edk2" >&2; exit 2; }
+	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain, secboot, edk2 or edk2-ia32x64" >&2; exit 2; }
 	@$(MAKE) --no-print-directory $(FIRMWARE)
 
 # The drivers as a board's firmware takes them: OVMF built from Debian's
@@ -134,6 +139,13 @@ firmware-edk2: deps images
 $(EDK2_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
 	python3 tools/edk2_ovmf.py ovmf --work build/edk2-src --package build/edk2 --out $@
 
+# The same with OvmfPkgIa32X64 (PEI in IA32, DXE and the modules in X64),
+# same source and BaseTools, its own output.
+EDK2_IA32X64_OVMF := build/firmware/SetupSync_OVMF_edk2_ia32x64.fd
+
+$(EDK2_IA32X64_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
+	python3 tools/edk2_ovmf.py ovmf --platform ia32x64 --work build/edk2-src --package build/edk2 --out $@
+
 # Expanded only when an image is made, after deps: a fresh machine may not
 # have python3 yet while this file is read.
 .SECONDEXPANSION:
@@ -144,8 +156,9 @@ build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py t
 # The packager and the image builder against Debian's OVMF, bad inputs
 # included; both reference images and a test image (the two drivers and the
 # e2e stand-in) read by UEFIExtract against their base, and the OVMF built
-# from source with our sections in its files; then the three reference
-# images booted to the shell, their drivers loaded after the variable
+# from source with our sections in its files (X64, and IA32 PEI with X64
+# DXE); then the three reference images and the IA32+X64 one booted to the
+# shell, their drivers loaded after the variable
 # services and before the Metronome driver, and each driver's entry seen at
 # work over a store the shell wrote.
 PLAIN_CODE = $(shell python3 e2e/configurations.py plain code)
@@ -157,18 +170,24 @@ firmware-tests: deps images
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
 	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
 	@$(MAKE) --no-print-directory $(EDK2_OVMF)
+	@$(MAKE) --no-print-directory $(EDK2_IA32X64_OVMF)
 	python3 tools/make_ffs_test.py
 	python3 tools/firmware_volume_test.py
 	python3 tools/build_firmware_test.py
 	python3 tools/uefiextract_check.py --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
 		--image $(SECBOOT_CODE) $(SECBOOT_REFERENCE) $(DRIVER_FILES) \
 		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs \
-		--built-in $(EDK2_OVMF) $(DRIVER_FILES)
+		--built-in $(EDK2_OVMF) $(DRIVER_FILES) \
+		--built-in $(EDK2_IA32X64_OVMF) $(DRIVER_FILES)
+	python3 tools/firmware_check_test.py $(PLAIN_CODE) $(DRIVER_FILES)
+	python3 tools/firmware_check.py $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
+	python3 tools/firmware_check.py $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(wildcard build/edk2/SetupSyncPkg/*/*.inf)
 	python3 e2e/boot_check_test.py
 	python3 e2e/boot_check.py --configuration plain $(PLAIN_REFERENCE)
 	python3 e2e/boot_check.py --configuration secboot --work build/firmware-boot-secboot \
 	    $(SECBOOT_REFERENCE)
 	python3 e2e/boot_check.py --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
+	python3 e2e/boot_check.py --configuration edk2-ia32x64 --work build/firmware-boot-edk2-ia32x64 $(EDK2_IA32X64_OVMF)
 
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images

@@ -411,6 +411,29 @@ def depex_problem(operations):
     return None
 
 
+def evaluate_depex(operations, installed):
+    """The PI evaluator's answer for a sound expression (depex_problem None)
+    ordered by protocols, when exactly the protocol GUIDs in installed are
+    there; a leading SOR only holds the driver back until it is scheduled.
+    FormatError for BEFORE or AFTER, which order by files instead."""
+    stack = []
+    for opcode, guid in operations:
+        if opcode in (DEPEX_BEFORE, DEPEX_AFTER):
+            raise FormatError("%s orders by a file, not by protocols" % DEPEX_NAMES[opcode])
+        if opcode == DEPEX_PUSH:
+            stack.append(guid in installed)
+        elif opcode in (DEPEX_TRUE, DEPEX_FALSE):
+            stack.append(opcode == DEPEX_TRUE)
+        elif opcode == DEPEX_NOT:
+            stack.append(not stack.pop())
+        elif opcode in (DEPEX_AND, DEPEX_OR):
+            right, left = stack.pop(), stack.pop()
+            stack.append(left and right if opcode == DEPEX_AND else left or right)
+        elif opcode == DEPEX_END:
+            return stack.pop()
+    raise FormatError("dependency expression without END")
+
+
 def describe_depex(operations):
     return " ".join(
         DEPEX_NAMES[opcode] + ("" if guid is None else " " + str(guid).upper()) for opcode, guid in operations
