@@ -4,6 +4,7 @@ documented status, never a traceback; text from files and arguments is
 shown with its control bytes escaped; a fatal signal unwinds the program
 so that partial outputs are removed on the way out."""
 
+import errno
 import os
 import signal
 import struct
@@ -29,6 +30,20 @@ class Failure(Exception):
 
 class OutputFailed(Exception):
     """Standard output could not take what was written: closed or full."""
+
+
+class _Closed:
+    """What a program started with descriptor 1 closed writes to: Python
+    gives it no sys.stdout at all."""
+
+    def write(self, text):
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def flush(self):
+        pass
+
+    def fileno(self):
+        return 1
 
 
 class _Output:
@@ -85,6 +100,8 @@ def bounded(line):
 
 def error_line(text):
     """One line on standard error, escaped and bounded, whatever it holds."""
+    if sys.stderr is None:
+        return
     try:
         sys.stderr.write(bounded(shown(str(text).replace("\r\n", "\n").replace("\n", " / "))) + "\n")
         sys.stderr.flush()
@@ -119,8 +136,9 @@ def run(name, main, failure=1, argv=None):
     number. Anything else is a fault of the tool's and keeps its traceback."""
     for stream in (sys.stdout, sys.stderr):
         # A name the output's encoding cannot show is escaped, not fatal.
-        stream.reconfigure(errors="backslashreplace")
-    sys.stdout = _Output(sys.stdout)
+        if stream is not None:
+            stream.reconfigure(errors="backslashreplace")
+    sys.stdout = _Output(sys.stdout if sys.stdout is not None else _Closed())
     for number in FATAL_SIGNALS:
         if signal.getsignal(number) is not signal.SIG_IGN:
             signal.signal(number, _raise_interrupted)

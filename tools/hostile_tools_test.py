@@ -119,6 +119,19 @@ class Hostile(unittest.TestCase):
                     os.close(writer)
                 self.one_line(done, status, "standard output")
 
+    def test_no_standard_output_at_all(self):
+        """Started with descriptor 1 closed (`1>&-`), as a careless service
+        file or script can: Python then has no sys.stdout."""
+        for name, arguments, status in self.listers():
+            with self.subTest(tool=name):
+                done = subprocess.run(
+                    ["sh", "-c", 'exec "$0" -m "tools.$1" "$2" 1>&-', sys.executable, name, *arguments],
+                    stdin=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    timeout=120,
+                )
+                self.one_line(done, status, "standard output")
+
     def test_full_standard_output(self):
         for name, arguments, status in self.listers():
             with self.subTest(tool=name), open("/dev/full", "wb") as full:
