@@ -32,7 +32,7 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
 
   // Built backwards from the end of the scratch area, then moved to its
   // start: no reversal, and a separator goes in only before another digit.
-  UINT32 Start = SCRATCH_LIMIT;
+  UINTN Start = SCRATCH_LIMIT;
   Destination[Start] = 0;
   UINT32 GroupDigits = 0;
   do {
@@ -61,7 +61,7 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
     Destination[--Start] = Pad;
   }
 
-  UINT32 Index = 0;
+  UINTN Index = 0;
   do {
     Destination[Index] = Destination[Start + Index];
   } while (Destination[Index++] != 0);
