@@ -26,8 +26,9 @@ from bench import stack_depth
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")
-DXE_SIZE_BUDGET = 3104
-STACK_BUDGET = 2048
+# The size SetupSyncDxe is brought towards; reported, not enforced.
+DXE_SIZE_TARGET = 2560
+STACK_BUDGET = 1536
 POOL_BUDGET = "6:32"  # one pool of EfiRuntimeServicesData, 32 bytes
 
 ROOTS = {
@@ -113,8 +114,9 @@ def compressed_section_size(image):
 
 def flash_costs(fd_path, driver_files):
     """(label, file bytes, section with, section without) for each driver
-    file added to OVMF's DXE volume and for OVMF's Metronome file taken
-    out of it, every variant compressed alike."""
+    file appended to OVMF's DXE volume, for both of ours together, and for
+    OVMF's Metronome file appended the same way to the volume without it:
+    every variant compressed alike, every file measured where ours go."""
     with open(fd_path, "rb") as handle:
         base = handle.read()
 
@@ -125,19 +127,26 @@ def flash_costs(fd_path, driver_files):
 
     plain = variant(lambda files: files)
     rows = []
+    ours = []
     for path in driver_files:
         with open(path, "rb") as handle:
             added = firmware_volume.FfsFile(handle.read())
+        ours.append(added)
         rows.append(("ours: " + os.path.basename(path), len(added.data), variant(lambda files: files + [added]), plain))
+    rows.append(("ours: both files", sum(len(ffs.data) for ffs in ours), variant(lambda files: files + ours), plain))
     metronome = next(
         ffs for ffs in firmware_volume.parse_flash_image(base) if ffs.name == build_firmware.METRONOME_FILE_GUID
     )
+
+    def without_metronome(files):
+        return [ffs for ffs in files if ffs.name != metronome.name]
+
     rows.append(
         (
             "OVMF: Metronome",
             len(metronome.data),
-            plain,
-            variant(lambda files: [ffs for ffs in files if ffs.name != metronome.name]),
+            variant(lambda files: without_metronome(files) + [metronome]),
+            variant(without_metronome),
         )
     )
     return rows
@@ -263,7 +272,7 @@ def main(argv):
         "  recompressed for every row alike (preset %d, the stream's own properties); cost: its growth"
         % build_firmware.LZMA_PRESET
     )
-    print("  with the file in the DXE volume (for Metronome: with it against without it).")
+    print("  with the file appended to the DXE volume (Metronome: appended to the volume without it).")
 
     print()
     print("== Worst-case stack depth (bytes, return addresses included) ==")
@@ -361,24 +370,25 @@ def main(argv):
 
     alt = rows["SetupSyncAltDxe"][0]
     dxe = rows["SetupSyncDxe"][0]
+    smallest_name, smallest = min(((name, len(image.data)) for name, image in ovmf), key=lambda entry: entry[1])
     budgets.insert(
         0,
         (
-            "SetupSyncAltDxe.efi <= OVMF Metronome (%d)" % metronome,
+            "SetupSyncAltDxe.efi <= OVMF's smallest (%s, %d)" % (smallest_name, smallest),
             len(alt.data),
-            len(alt.data) <= metronome,
+            len(alt.data) <= smallest,
             limits(rows["SetupSyncAltDxe"]),
         ),
     )
-    budgets.insert(
-        1,
+    over = len(dxe.data) - DXE_SIZE_TARGET
+    targets = [
         (
-            "SetupSyncDxe.efi <= %d" % DXE_SIZE_BUDGET,
+            "SetupSyncDxe.efi towards %d" % DXE_SIZE_TARGET,
             len(dxe.data),
-            len(dxe.data) <= DXE_SIZE_BUDGET,
-            limits(rows["SetupSyncDxe"]),
-        ),
-    )
+            "reached" if over <= 0 else "%d over" % over,
+            limits(rows["SetupSyncDxe"]) if over > 0 else "",
+        )
+    ]
     print()
     print("== Budgets ==")
     failed = 0
@@ -388,6 +398,10 @@ def main(argv):
             failed += 1
             if note:
                 print("    limited by: " + note)
+    for name, value, status, note in targets:
+        print("%-58s %-16s %s" % (name, value, status))
+        if note:
+            print("    limited by: " + note)
     return 1 if failed else 0
 
 

@@ -11,12 +11,7 @@ constexpr UINT32 DECIMAL_GROUP = 3;
 constexpr UINT32 HEXADECIMAL_GROUP = 4;
 constexpr UINT32 SIGN_BIT = 0x80000000;
 
-static CHAR8 DigitCharacter(UINT32 Digit) {
-  if (Digit < DECIMAL) {
-    return (CHAR8)('0' + Digit);
-  }
-  return (CHAR8)('A' + (Digit - DECIMAL));
-}
+static constexpr CHAR8 DIGITS[] = "0123456789ABCDEF";
 
 VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags, UINT32 Base) {
   // A wider text would overrun the scratch area.
@@ -37,7 +32,7 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
 
   // Built backwards from the end of the scratch area, then moved to its
   // start: no reversal, and a separator goes in only before another digit.
-  UINT32 Start = SCRATCH_LIMIT;
+  UINTN Start = SCRATCH_LIMIT;
   Destination[Start] = 0;
   UINT32 GroupDigits = 0;
   do {
@@ -45,7 +40,7 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
       Destination[--Start] = ',';
       GroupDigits = 0;
     }
-    Destination[--Start] = DigitCharacter(Value % Base);
+    Destination[--Start] = DIGITS[Value % Base];
     Value /= Base;
     GroupDigits++;
   } while (Value != 0);
@@ -66,14 +61,14 @@ VOID FormatInteger(UINT32 Value, CHAR8 *Destination, UINT32 Width, UINT32 Flags,
     Destination[--Start] = Pad;
   }
 
-  UINT32 Index = 0;
+  UINTN Index = 0;
   do {
     Destination[Index] = Destination[Start + Index];
   } while (Destination[Index++] != 0);
 }
 
 // Appends as much of Source as the text area holds; a null Source adds nothing.
-static UINT32 AppendText(CHAR8 *Text, UINT32 Count, const CHAR8 *Source) {
+static UINTN AppendText(CHAR8 *Text, UINTN Count, const CHAR8 *Source) {
   if (Source == nullptr) {
     return Count;
   }
@@ -87,7 +82,7 @@ static BOOLEAN IsDigit(CHAR8 Character) { return Character >= '0' && Character <
 
 UINT32 FormatDebugText(CHAR8 *Text, const CHAR8 *Format, va_list Arguments) {
   CHAR8 Scratch[DEBUG_SCRATCH_SIZE];
-  UINT32 Count = 0;
+  UINTN Count = 0;
 
   while (*Format != 0 && Count < TEXT_LIMIT) {
     if (*Format != '%') {
@@ -120,10 +115,10 @@ UINT32 FormatDebugText(CHAR8 *Text, const CHAR8 *Format, va_list Arguments) {
         Format++;
       }
       while (IsDigit(*Format)) {
-        Width = Width * DECIMAL + (UINT32)(*Format - '0');
-        // Saturate: a long digit run must not wrap to a small width.
-        if (Width > SCRATCH_LIMIT) {
-          Width = SCRATCH_LIMIT;
+        // Past the scratch area's width it stops growing, so a long digit
+        // run cannot wrap to a small width; FormatInteger caps it.
+        if (Width <= SCRATCH_LIMIT) {
+          Width = Width * DECIMAL + (UINT32)(*Format - '0');
         }
         Format++;
       }
@@ -170,5 +165,5 @@ UINT32 FormatDebugText(CHAR8 *Text, const CHAR8 *Format, va_list Arguments) {
   }
 
   Text[Count] = 0;
-  return Count;
+  return (UINT32)Count;
 }

@@ -29,12 +29,31 @@ static VOID DecideIntegratedGraphics(UINT8 Found, UINT8 Policy, UINT8 &iGPUContr
   }
 }
 
-VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
-  (VOID) Context;
-  NoteDecision(SetupSyncDecisionHandler, SetupSyncHandlerDetectExternalDisplay);
+// What the records' part of a pass leaves for the rest of it.
+enum GRAPHICS_OUTCOME : UINT8 {
+  GraphicsUnread,
+  GraphicsUnchanged,
+  // The records were changed and written: the two lines are due.
+  GraphicsWritten,
+  // And both writes were stored, with a change that needs the restart.
+  GraphicsWrittenRestart,
+};
+
+struct GRAPHICS_COMMIT {
+  GRAPHICS_OUTCOME Outcome;
+  // As "Setup" holds them after the write.
+  UINT8 iGPUControl;
+  UINT8 EXTVGA;
+};
+
+// The records' part of a pass. Kept out of line so that its frame, which
+// holds both record copies, is gone before the lines are formatted and
+// sent.
+__attribute__((noinline)) static VOID CommitGraphics(GRAPHICS_COMMIT &Commit) {
   // Cleared by their reads.
   SetupRecord Setup;
   AmdSetupRecord<AmdSetupLayoutA> AmdSetup;
+  Commit.Outcome = GraphicsUnread;
   if (!ReadRecord(Setup) || !ReadRecord(AmdSetup)) {
     return;
   }
@@ -58,16 +77,34 @@ VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
     Setup.Set(SetupField::EXTVGA, Found);
     Save = TRUE;
   }
+  Commit.Outcome = GraphicsUnchanged;
+  if (!Save && !Restart) {
+    return;
+  }
 
-  if (Save || Restart) {
-    EFI_STATUS SetupStatus = WriteRecord(Setup);
-    EFI_STATUS AmdSetupStatus = WriteRecord(AmdSetup);
-    ReReadRecord(Setup);
-    DebugPrint("iGPUControl -> %x Before Reset\n", (UINTN)Setup.Get(SetupField::iGPUControl));
-    DebugPrint("EXTVGA -> %x \n", (UINTN)Setup.Get(SetupField::EXTVGA));
-    // A change that was not stored would be found again after the restart,
-    // at every start.
-    if (Restart && !EFI_ERROR(SetupStatus) && !EFI_ERROR(AmdSetupStatus)) {
+  EFI_STATUS SetupStatus = WriteRecord(Setup);
+  EFI_STATUS AmdSetupStatus = WriteRecord(AmdSetup);
+  ReReadRecord(Setup);
+  // A change that was not stored would be found again after the restart,
+  // at every start.
+  BOOLEAN Stored = !EFI_ERROR(SetupStatus) && !EFI_ERROR(AmdSetupStatus);
+  Commit.Outcome = Restart && Stored ? GraphicsWrittenRestart : GraphicsWritten;
+  Commit.iGPUControl = Setup.Get(SetupField::iGPUControl);
+  Commit.EXTVGA = Setup.Get(SetupField::EXTVGA);
+}
+
+VOID EFIAPI DetectExternalDisplay(EFI_EVENT Event, VOID *Context) {
+  (VOID) Context;
+  NoteDecision(SetupSyncDecisionHandler, SetupSyncHandlerDetectExternalDisplay);
+  GRAPHICS_COMMIT Commit;
+  CommitGraphics(Commit);
+  if (Commit.Outcome == GraphicsUnread) {
+    return;
+  }
+  if (Commit.Outcome != GraphicsUnchanged) {
+    DebugPrint("iGPUControl -> %x Before Reset\n", (UINTN)Commit.iGPUControl);
+    DebugPrint("EXTVGA -> %x \n", (UINTN)Commit.EXTVGA);
+    if (Commit.Outcome == GraphicsWrittenRestart) {
       PlatformReset();
     }
   }

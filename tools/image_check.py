@@ -99,6 +99,34 @@ def rule_nx_compat(facts):
     return result(bool(flags & pe.DLL_NX_COMPAT), "0x%X" % flags, "DllCharacteristics lacks NX_COMPAT (0x100)")
 
 
+def rule_compact_headers(facts):
+    image = facts.image
+    table_end = image.section_table + pe.SECTION_HEADER_SIZE * image.section_count
+    alignment = max(image.file_alignment, 1)
+    tight = -(-table_end // alignment) * alignment
+    ok = image.pe_offset == pe.DOS_HEADER_SIZE and image.size_of_headers == tight
+    return result(
+        ok,
+        "PE at 0x%X, headers %d" % (image.pe_offset, image.size_of_headers),
+        "headers not compact: the PE header must follow a 64-byte DOS header and SizeOfHeaders be the section "
+        "table's end rounded to FileAlignment (%d)" % tight,
+    )
+
+
+def rule_loader_reads_headers(facts):
+    image = facts.image
+    count = image.directory_count
+    fixed = pe.OPTIONAL_FIXED_SIZE.get(image.magic, 112)
+    # EDK2's loader tests "fewer than 5" before reading directory 5, so with
+    # exactly 5 it takes the section table for the relocation directory.
+    ok = image.optional_size == fixed + 8 * count and count != 5 and count <= 16
+    return result(
+        ok,
+        "%d directories, optional header %d" % (count, image.optional_size),
+        "SizeOfOptionalHeader must be %d + 8 per data directory, and the directories not exactly 5" % fixed,
+    )
+
+
 def rule_fixed_timestamp(facts):
     stamp = facts.image.timestamp
     return result(stamp == 0, "0x%X" % stamp, "header timestamp is not fixed at 0")
@@ -218,10 +246,11 @@ def rule_writable_is_written(facts):
         return result(False, "unknown", "link map not available: %s" % facts.link_error)
     image = facts.image
     writable = {s.name for s in image.sections if s.writable}
+    # Fixups outside the sections are the well-formedness rule's to report.
     pointers = [
         struct.unpack("<Q", image.read_rva(rva, 8))[0] - image.image_base
         for kind, rva in image.base_relocations()
-        if kind == pe.BASE_REL_DIR64
+        if kind == pe.BASE_REL_DIR64 and image.section_at(rva, 8) is not None
     ]
     found = unwritten_globals(facts.map_entries, writable, facts.references, pointers)
     data = sum(s.virtual_size for s in image.sections if s.writable)
@@ -261,6 +290,8 @@ RULES = [
     ("entry point inside .text", rule_entry),
     ("image base 0", rule_image_base),
     ("section alignment 4 KiB", rule_section_alignment),
+    ("compact headers", rule_compact_headers),
+    ("headers as the firmware's loader reads them", rule_loader_reads_headers),
     ("no writable+executable section", rule_no_write_execute),
     ("NX_COMPAT set", rule_nx_compat),
     ("read-only data outside writable sections", rule_read_only_apart),

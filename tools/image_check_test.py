@@ -30,6 +30,33 @@ def with_bytes(facts, data):
     return spoiled
 
 
+def spread_headers(image):
+    """The image as lld-link lays it out: 64 bytes more between the DOS and
+    the PE header, every section's file data moved up to make room."""
+    data = bytearray(image.data)
+    table = image.section_table
+    for index, section in enumerate(image.sections):
+        if section.raw_size:
+            struct.pack_into("<I", data, table + 40 * index + 20, section.raw_pointer + 64)
+    struct.pack_into("<I", data, image.optional_offset + 60, image.size_of_headers + 64)
+    head = bytes(data[: pe.DOS_HEADER_SIZE])
+    head = head[:0x3C] + struct.pack("<I", image.pe_offset + 64)
+    body = bytes(data[image.pe_offset : image.size_of_headers])
+    return head + bytes(64) + body + bytes(data[image.size_of_headers :])
+
+
+def stray_relocation(image):
+    """An image without relocations given one: a block written over the
+    start of .text whose DIR64 entry points far outside the image."""
+    text = next(s for s in image.sections if s.name == ".text")
+    block = struct.pack("<IIH", image.size_of_image + 0x100000, 10, pe.BASE_REL_DIR64 << 12)
+    data = bytearray(image.data)
+    data[text.raw_pointer : text.raw_pointer + len(block)] = block
+    directory = image.optional_offset + 112 + 8 * pe.DIR_BASERELOC
+    struct.pack_into("<II", data, directory, text.virtual_address, len(block))
+    return bytes(data)
+
+
 def header_cases(facts):
     image = facts.image
     data = image.data
@@ -57,10 +84,16 @@ def header_cases(facts):
         ("no .pdata/.xdata unwind tables", patch(data, directories + 8 * pe.DIR_EXCEPTION + 4, "<I", 12)),
         ("no build-machine path", data + image_check.REPO.encode()),
     ]
+    cases += [
+        ("compact headers", spread_headers(image)),
+        ("headers as the firmware's loader reads them", patch(data, optional + 108, "<I", 5)),
+    ]
     if fixups:
         section = image.section_at(fixups[0])
         offset = section.raw_pointer + fixups[0] - section.virtual_address
         cases.append(("base relocations well-formed (DIR64 into image)", patch(data, offset, "<Q", 0xFFFFF000)))
+    else:
+        cases.append(("base relocations well-formed (DIR64 into image)", stray_relocation(image)))
     return [(rule, with_bytes(facts, spoiled)) for rule, spoiled in cases]
 
 

@@ -13,7 +13,8 @@ import shlex
 import shutil
 import subprocess
 
-from tools import pe_image
+from tools import compact_pe, pe_image
+from tools.regular_file import read_regular_file, write_atomically
 
 
 class LinkError(Exception):
@@ -51,6 +52,8 @@ def relink(image_path, work_dir):
     result = subprocess.run(command, cwd=build_dir, capture_output=True, text=True)
     if result.returncode != 0:
         raise LinkError("relink failed: %s" % (result.stderr.strip() or result.stdout.strip()))
+    # The build compacts every image's headers after the link; so must a relink.
+    write_atomically(out, compact_pe.compact(read_regular_file(out, pe_image.MAX_FILE), out))
     objects = []
     for word in words[1:]:
         if word.startswith("/") or not word.endswith((".obj", ".o", ".lib", ".a")):

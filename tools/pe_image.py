@@ -232,6 +232,7 @@ class PeImage:
             raise FormatError("%s: optional header magic 0x%X" % (name, self.magic))
         self.optional_size = optional_size
         self.optional_offset = optional
+        self.directory_count = directory_count
         self.directories = [
             struct.unpack_from("<II", self.data, directories + 8 * index) for index in range(min(directory_count, 16))
         ]

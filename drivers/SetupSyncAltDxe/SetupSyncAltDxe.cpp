@@ -2,15 +2,21 @@
 // option sync alone.
 #include "drivers/SetupSyncAltDxe/SetupSyncAltDxe.h"
 #include "frame/driver_entry.h"
+#include "frame/driver_tables.h"
 #include "sync/sync_setup_options.h"
 
 static EFI_EVENT MetronomeNotifyEvent;
 static VOID *MetronomeNotifyRegistration;
 
-static const NOTIFY_REGISTRATION Registrations[] = {
+static constexpr NOTIFY_REGISTRATION Registrations[] = {
     {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<SetupSyncAltDxeBinding.Layout>, &MetronomeNotifyEvent,
      &MetronomeNotifyRegistration},
 };
 
-const DRIVER_MODULE DriverModule = {SetupSyncAltDxeBinding.ServesAltSignature,
-                                    sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
+constexpr UINTN REGISTRATION_COUNT = sizeof(Registrations) / sizeof(Registrations[0]);
+
+const DRIVER_MODULE DriverModule = {SetupSyncAltDxeBinding.ServesAltSignature, REGISTRATION_COUNT, Registrations};
+
+EFI_STATUS RegisterNotifications() {
+  return RegisterEach<Registrations, REGISTRATION_COUNT>(DriverTables.BootServices);
+}

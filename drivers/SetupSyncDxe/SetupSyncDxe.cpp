@@ -2,6 +2,7 @@
 // layout A, option sync and graphics detection.
 #include "drivers/SetupSyncDxe/SetupSyncDxe.h"
 #include "frame/driver_entry.h"
+#include "frame/driver_tables.h"
 #include "graphics/graphics.h"
 #include "sync/sync_setup_options.h"
 
@@ -10,11 +11,16 @@ static VOID *MetronomeNotifyRegistration;
 static EFI_EVENT PciIoNotifyEvent;
 static VOID *PciIoNotifyRegistration;
 
-static const NOTIFY_REGISTRATION Registrations[] = {
+static constexpr NOTIFY_REGISTRATION Registrations[] = {
     {&EFI_METRONOME_ARCH_PROTOCOL_GUID, SyncSetupOptions<SetupSyncDxeBinding.Layout>, &MetronomeNotifyEvent,
      &MetronomeNotifyRegistration},
     {&EFI_PCI_IO_PROTOCOL_GUID, DetectExternalDisplay, &PciIoNotifyEvent, &PciIoNotifyRegistration},
 };
 
-const DRIVER_MODULE DriverModule = {SetupSyncDxeBinding.ServesAltSignature,
-                                    sizeof(Registrations) / sizeof(Registrations[0]), Registrations};
+constexpr UINTN REGISTRATION_COUNT = sizeof(Registrations) / sizeof(Registrations[0]);
+
+const DRIVER_MODULE DriverModule = {SetupSyncDxeBinding.ServesAltSignature, REGISTRATION_COUNT, Registrations};
+
+EFI_STATUS RegisterNotifications() {
+  return RegisterEach<Registrations, REGISTRATION_COUNT>(DriverTables.BootServices);
+}
