@@ -28,20 +28,12 @@ using namespace format_model;
 constexpr size_t GUARD = 64;
 constexpr uint8_t GUARD_BYTE = 0xA5;
 
-UINT32 CallFormatter(CHAR8 *Text, const CHAR8 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
-  UINT32 Count = FormatDebugText(Text, Format, Arguments);
-  va_end(Arguments);
-  return Count;
-}
-
 // Every argument goes as a 64-bit integer: on x86-64 a pointer read back by
 // the "s" conversion travels the same way.
 UINT32 Format(CHAR8 *Text, const std::string &FormatText, const UINTN (&A)[MAX_ARGUMENTS]) {
-  return CallFormatter(Text, FormatText.c_str(), A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10],
-                       A[11], A[12], A[13], A[14], A[15], A[16], A[17], A[18], A[19], A[20], A[21], A[22], A[23], A[24],
-                       A[25], A[26], A[27], A[28], A[29], A[30], A[31]);
+  return format_model::FormatCall(Text, FormatText.c_str(), A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9],
+                                  A[10], A[11], A[12], A[13], A[14], A[15], A[16], A[17], A[18], A[19], A[20], A[21],
+                                  A[22], A[23], A[24], A[25], A[26], A[27], A[28], A[29], A[30], A[31]);
 }
 
 void CheckGuards(const std::vector<uint8_t> &Area, size_t Inner, const char *What) {

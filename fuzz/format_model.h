@@ -3,6 +3,7 @@
 // table test hold the formatter to it.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -160,6 +161,16 @@ inline ModelResult Model(const std::string &Format, const std::vector<Argument> 
   }
   Result.FormatUsed = Position;
   return Result;
+}
+
+// The formatter called the way DebugPrint calls it, with the arguments of
+// a variadic call.
+inline UINT32 FormatCall(CHAR8 *Text, const CHAR8 *Format, ...) {
+  va_list Arguments;
+  va_start(Arguments, Format);
+  UINT32 Count = FormatDebugText(Text, Format, Arguments);
+  va_end(Arguments);
+  return Count;
 }
 
 }  // namespace format_model

@@ -15,14 +15,6 @@ namespace {
 using format_model::ArgKind;
 using format_model::Argument;
 
-UINT32 CallFormatter(CHAR8 *Text, const CHAR8 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
-  UINT32 Count = FormatDebugText(Text, Format, Arguments);
-  va_end(Arguments);
-  return Count;
-}
-
 // Values that exercise the sign, every group boundary and both extremes.
 const UINT32 Values[] = {0, 7, 999, 1000, 0xFFFF, 0x10000, 0x12345678, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
 
@@ -58,7 +50,7 @@ TEST(DebugFormatTable, EveryDirectiveFlagAndWidthClassAsTheModelSays) {
               }
               format_model::ModelResult Expected = format_model::Model(Format, &Args, &Texts);
               CHAR8 Out[DEBUG_TEXT_SIZE];
-              UINT32 Count = CallFormatter(Out, Format.c_str(), Passed[0], Passed[1], Passed[2]);
+              UINT32 Count = format_model::FormatCall(Out, Format.c_str(), Passed[0], Passed[1], Passed[2]);
               ASSERT_EQ(std::string(Out, Count), Expected.Text) << Format << " with " << Value;
               ASSERT_EQ(Out[Count], 0) << Format;
               Cases++;

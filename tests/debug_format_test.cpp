@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "debug/debug_print.h"
+#include "fuzz/format_model.h"
 
 namespace {
 
@@ -36,14 +37,6 @@ class GuardedArea {
   std::vector<UINT8> Bytes_;
 };
 
-UINT32 FormatInto(CHAR8 *Text, const CHAR8 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
-  UINT32 Count = FormatDebugText(Text, Format, Arguments);
-  va_end(Arguments);
-  return Count;
-}
-
 struct FormatCase {
   const char *Format;
   UINT32 (*Run)(CHAR8 *Text);
@@ -53,10 +46,10 @@ struct FormatCase {
 
 // Expected is a literal so that a zero byte inside it is kept. Every row
 // passes at least one argument; an unused one is simply not read.
-#define FORMAT_CASE(ExpectedText, ExpectedCount, FormatText, ...)                      \
-  FormatCase {                                                                         \
-    FormatText, [](CHAR8 *Text) { return FormatInto(Text, FormatText, __VA_ARGS__); }, \
-        std::string(ExpectedText, sizeof(ExpectedText) - 1), ExpectedCount             \
+#define FORMAT_CASE(ExpectedText, ExpectedCount, FormatText, ...)                                    \
+  FormatCase {                                                                                       \
+    FormatText, [](CHAR8 *Text) { return format_model::FormatCall(Text, FormatText, __VA_ARGS__); }, \
+        std::string(ExpectedText, sizeof(ExpectedText) - 1), ExpectedCount                           \
   }
 
 const char *const HI = "hi";
@@ -163,27 +156,35 @@ TEST(DebugFormatTest, StaysWithinTheTextAndScratchAreas) {
     std::string Expected;
   };
   const BoundCase Cases[] = {
-      {"plain text past 255", [](CHAR8 *Text) { return FormatInto(Text, Long.c_str()); }, Repeated('a', 255)},
-      {"text argument past 255", [](CHAR8 *Text) { return FormatInto(Text, "%s", Long.c_str()); }, Repeated('a', 255)},
-      {"number across the end", [](CHAR8 *Text) { return FormatInto(Text, (Fills254 + "%d").c_str(), (UINTN)12345); },
+      {"plain text past 255", [](CHAR8 *Text) { return format_model::FormatCall(Text, Long.c_str()); },
+       Repeated('a', 255)},
+      {"text argument past 255", [](CHAR8 *Text) { return format_model::FormatCall(Text, "%s", Long.c_str()); },
+       Repeated('a', 255)},
+      {"number across the end",
+       [](CHAR8 *Text) { return format_model::FormatCall(Text, (Fills254 + "%d").c_str(), (UINTN)12345); },
        Fills254 + "1"},
-      {"text across the end", [](CHAR8 *Text) { return FormatInto(Text, (Fills250 + "%s").c_str(), "0123456789"); },
+      {"text across the end",
+       [](CHAR8 *Text) { return format_model::FormatCall(Text, (Fills250 + "%s").c_str(), "0123456789"); },
        Fills250 + "01234"},
       {"character after a full text",
-       [](CHAR8 *Text) { return FormatInto(Text, (Fills255 + "%c").c_str(), (UINTN)'Z'); }, Fills255},
-      {"width 200", [](CHAR8 *Text) { return FormatInto(Text, "%200d", (UINTN)42); }, Padded159},
-      {"zero-padded width 200", [](CHAR8 *Text) { return FormatInto(Text, "%0200d", (UINTN)42); }, Zeros159},
-      {"width that wraps 32 bits", [](CHAR8 *Text) { return FormatInto(Text, "%4294967298d", (UINTN)42); }, Padded159},
-      {"star width 0xFFFFFFFF", [](CHAR8 *Text) { return FormatInto(Text, "%*d", (UINTN)0xFFFFFFFF, (UINTN)42); },
+       [](CHAR8 *Text) { return format_model::FormatCall(Text, (Fills255 + "%c").c_str(), (UINTN)'Z'); }, Fills255},
+      {"width 200", [](CHAR8 *Text) { return format_model::FormatCall(Text, "%200d", (UINTN)42); }, Padded159},
+      {"zero-padded width 200", [](CHAR8 *Text) { return format_model::FormatCall(Text, "%0200d", (UINTN)42); },
+       Zeros159},
+      {"width that wraps 32 bits",
+       [](CHAR8 *Text) { return format_model::FormatCall(Text, "%4294967298d", (UINTN)42); }, Padded159},
+      {"star width 0xFFFFFFFF",
+       [](CHAR8 *Text) { return format_model::FormatCall(Text, "%*d", (UINTN)0xFFFFFFFF, (UINTN)42); }, Padded159},
+      {"negative star width", [](CHAR8 *Text) { return format_model::FormatCall(Text, "%*d", Signed(-1), (UINTN)42); },
        Padded159},
-      {"negative star width", [](CHAR8 *Text) { return FormatInto(Text, "%*d", Signed(-1), (UINTN)42); }, Padded159},
-      {"format ends in %", [](CHAR8 *Text) { return FormatInto(Text, "ab%"); }, "ab"},
-      {"format ends in %-", [](CHAR8 *Text) { return FormatInto(Text, "ab%-"); }, "ab"},
-      {"format ends in %05", [](CHAR8 *Text) { return FormatInto(Text, "ab%05"); }, "ab"},
-      {"format ends in %,", [](CHAR8 *Text) { return FormatInto(Text, "ab%,"); }, "ab"},
-      {"format ends in %+05,", [](CHAR8 *Text) { return FormatInto(Text, "ab%+05,"); }, "ab"},
-      {"format ends in %*", [](CHAR8 *Text) { return FormatInto(Text, "ab%*"); }, "ab"},
-      {"null text argument", [](CHAR8 *Text) { return FormatInto(Text, "<%s>", (const CHAR8 *)nullptr); }, "<>"},
+      {"format ends in %", [](CHAR8 *Text) { return format_model::FormatCall(Text, "ab%"); }, "ab"},
+      {"format ends in %-", [](CHAR8 *Text) { return format_model::FormatCall(Text, "ab%-"); }, "ab"},
+      {"format ends in %05", [](CHAR8 *Text) { return format_model::FormatCall(Text, "ab%05"); }, "ab"},
+      {"format ends in %,", [](CHAR8 *Text) { return format_model::FormatCall(Text, "ab%,"); }, "ab"},
+      {"format ends in %+05,", [](CHAR8 *Text) { return format_model::FormatCall(Text, "ab%+05,"); }, "ab"},
+      {"format ends in %*", [](CHAR8 *Text) { return format_model::FormatCall(Text, "ab%*"); }, "ab"},
+      {"null text argument", [](CHAR8 *Text) { return format_model::FormatCall(Text, "<%s>", (const CHAR8 *)nullptr); },
+       "<>"},
   };
   for (const BoundCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -203,7 +204,7 @@ TEST(DebugFormatTest, NeverReadsPastTheFormatsZeroByte) {
   for (const char *Format : Formats) {
     SCOPED_TRACE(Format);
     GuardedArea Text(DEBUG_TEXT_SIZE);
-    EXPECT_EQ(FormatInto(Text.Area(), Format, (UINTN)7, (UINTN)7), 2u);
+    EXPECT_EQ(format_model::FormatCall(Text.Area(), Format, (UINTN)7, (UINTN)7), 2u);
     EXPECT_STREQ(Text.Area(), "ab");
     EXPECT_TRUE(Text.GuardsIntact());
   }
@@ -212,17 +213,17 @@ TEST(DebugFormatTest, NeverReadsPastTheFormatsZeroByte) {
 TEST(DebugFormatTest, UnknownConversionAppendsNoStaleNumber) {
   GuardedArea Text(DEBUG_TEXT_SIZE);
   // Leaves a number's text in storage a later call may reuse as scratch.
-  ASSERT_EQ(FormatInto(Text.Area(), "%,d", (UINTN)1234567), 9u);
+  ASSERT_EQ(format_model::FormatCall(Text.Area(), "%,d", (UINTN)1234567), 9u);
   const char *const Formats[] = {"%q|", "%%|", "%-+|"};
   for (const char *Format : Formats) {
     SCOPED_TRACE(Format);
-    EXPECT_EQ(FormatInto(Text.Area(), Format, (UINTN)5), 1u);
+    EXPECT_EQ(format_model::FormatCall(Text.Area(), Format, (UINTN)5), 1u);
     EXPECT_STREQ(Text.Area(), "|");
   }
   // After a number, and after a character that followed one.
-  EXPECT_EQ(FormatInto(Text.Area(), "%x%q", (UINTN)0xAB), 2u);
+  EXPECT_EQ(format_model::FormatCall(Text.Area(), "%x%q", (UINTN)0xAB), 2u);
   EXPECT_STREQ(Text.Area(), "AB");
-  EXPECT_EQ(FormatInto(Text.Area(), "%x%c%q", (UINTN)0xAB, (UINTN)'!'), 3u);
+  EXPECT_EQ(format_model::FormatCall(Text.Area(), "%x%c%q", (UINTN)0xAB, (UINTN)'!'), 3u);
   EXPECT_STREQ(Text.Area(), "AB!");
   EXPECT_TRUE(Text.GuardsIntact());
 }
