@@ -368,6 +368,7 @@ def hostile_images():
     good = read(os.path.join(IMAGES, "SetupSyncAltDxe.efi"))
     at = pe_fields(good)
     code_flags = struct.unpack_from("<I", good, at["text flags"])[0]
+    headers = struct.unpack_from("<I", good, at["headers size"])[0]
     return [
         ("DOS signature only", good[:2], "no DOS header"),
         ("cut in the DOS header", good[:0x3E], "no DOS header"),
@@ -375,10 +376,10 @@ def hostile_images():
         ("cut in the COFF header", good[: at["coff"] + 10], "cut short"),
         ("cut in the optional header", good[: at["optional"] + 40], "cut short"),
         ("cut in the section table", good[: at["table"] + 20], "runs past the end of the file"),
-        ("cut before the section data", good[: at["table"] + 80], "headers of 0x200 bytes are longer than the file"),
+        ("cut before the section data", good[: at["table"] + 80], "headers of 0x%X bytes are longer than the file" % headers),
         ("72-byte stub", pe_stub()[:72], "cut short"),
         ("88-byte stub", pe_stub(), "cut short"),
-        ("headers only", good[: struct.unpack_from("<I", good, at["headers size"])[0]], "beyond the end of the file"),
+        ("headers only", good[:headers], "beyond the end of the file"),
         ("no sections", with_field(good, "sections", 0, "<H"), "header-only stub"),
         (
             "raw data far past the end",
