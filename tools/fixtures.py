@@ -376,7 +376,11 @@ def hostile_images():
         ("cut in the COFF header", good[: at["coff"] + 10], "cut short"),
         ("cut in the optional header", good[: at["optional"] + 40], "cut short"),
         ("cut in the section table", good[: at["table"] + 20], "runs past the end of the file"),
-        ("cut before the section data", good[: at["table"] + 80], "headers of 0x%X bytes are longer than the file" % headers),
+        (
+            "cut before the section data",
+            good[: at["table"] + 80],
+            "headers of 0x%X bytes are longer than the file" % headers,
+        ),
         ("72-byte stub", pe_stub()[:72], "cut short"),
         ("88-byte stub", pe_stub(), "cut short"),
         ("headers only", good[:headers], "beyond the end of the file"),
