@@ -83,6 +83,8 @@ sanitize-tests: deps
 
 DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
 DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
+EDK2_INFS := build/edk2/SetupSyncPkg/SetupSyncDxe/SetupSyncDxe.inf \
+	build/edk2/SetupSyncPkg/SetupSyncAltDxe/SetupSyncAltDxe.inf
 
 EDK2_MODULES := build/edk2/SetupSyncPkg build/uefi VERSION SetupSyncDxe SetupSyncAltDxe
 GENFDS_CHECK := --basetools build/edk2-src --package build/edk2 --images build/uefi SetupSyncDxe SetupSyncAltDxe
@@ -181,7 +183,7 @@ firmware-tests: deps images
 		--built-in $(EDK2_IA32X64_OVMF) $(DRIVER_FILES)
 	python3 tools/firmware_check_test.py $(PLAIN_CODE) $(DRIVER_FILES)
 	python3 tools/firmware_check.py $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
-	python3 tools/firmware_check.py $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(wildcard build/edk2/SetupSyncPkg/*/*.inf)
+	python3 tools/firmware_check.py $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(EDK2_INFS)
 	python3 e2e/boot_check_test.py
 	python3 e2e/boot_check.py --configuration plain $(PLAIN_REFERENCE)
 	python3 e2e/boot_check.py --configuration secboot --work build/firmware-boot-secboot \
