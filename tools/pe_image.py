@@ -29,8 +29,36 @@ COFF_HEADER_SIZE = 20
 SECTION_HEADER_SIZE = 40
 # Images and objects of a driver are KiB to a few MiB.
 MAX_FILE = 64 * 1024 * 1024
-# The optional header up to its data directories.
-OPTIONAL_FIXED_SIZE = {MAGIC_PE32: 96, MAGIC_PE32_PLUS: 112}
+# The optional header up to its data directories: (attribute or None, PE32
+# form, PE32+ form); BaseOfData is PE32's alone.
+OPTIONAL_FIELDS = (
+    (None, "H", "H"),  # Magic
+    (None, "B", "B"),  # MajorLinkerVersion
+    (None, "B", "B"),  # MinorLinkerVersion
+    ("size_of_code", "I", "I"),
+    ("size_of_initialized_data", "I", "I"),
+    (None, "I", "I"),  # SizeOfUninitializedData
+    ("entry_point", "I", "I"),
+    ("base_of_code", "I", "I"),
+    (None, "I", ""),  # BaseOfData
+    ("image_base", "I", "Q"),
+    ("section_alignment", "I", "I"),
+    ("file_alignment", "I", "I"),
+    (None, "HHHHHH", "HHHHHH"),  # operating system, image and subsystem versions
+    (None, "I", "I"),  # Win32VersionValue
+    ("size_of_image", "I", "I"),
+    ("size_of_headers", "I", "I"),
+    ("checksum", "I", "I"),
+    ("subsystem", "H", "H"),
+    ("dll_characteristics", "H", "H"),
+    (None, "IIII", "QQQQ"),  # stack and heap reserve and commit
+    (None, "I", "I"),  # LoaderFlags
+    ("directory_count", "I", "I"),
+)
+OPTIONAL_FIXED_SIZE = {
+    magic: struct.calcsize("<" + "".join(field[column] for field in OPTIONAL_FIELDS))
+    for magic, column in ((MAGIC_PE32, 1), (MAGIC_PE32_PLUS, 2))
+}
 
 FILE_RELOCS_STRIPPED = 0x0001
 
@@ -161,75 +189,16 @@ class PeImage:
         ) = struct.unpack_from("<HHIIIHH", self.data, coff)
         optional = coff + 20
         self.magic = struct.unpack_from("<H", self.data, optional)[0]
-        if self.magic == MAGIC_PE32_PLUS:
-            (
-                _,
-                _,
-                _,
-                self.size_of_code,
-                self.size_of_initialized_data,
-                _,
-                self.entry_point,
-                self.base_of_code,
-                self.image_base,
-                self.section_alignment,
-                self.file_alignment,
-                _,
-                _,
-                _,
-                _,
-                _,
-                _,
-                _,
-                self.size_of_image,
-                self.size_of_headers,
-                self.checksum,
-                self.subsystem,
-                self.dll_characteristics,
-                _,
-                _,
-                _,
-                _,
-                _,
-                directory_count,
-            ) = struct.unpack_from("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", self.data, optional)
-            directories = optional + 112
-        elif self.magic == MAGIC_PE32:
-            (
-                _,
-                _,
-                _,
-                self.size_of_code,
-                self.size_of_initialized_data,
-                _,
-                self.entry_point,
-                self.base_of_code,
-                _,
-                self.image_base,
-                self.section_alignment,
-                self.file_alignment,
-                _,
-                _,
-                _,
-                _,
-                _,
-                _,
-                _,
-                self.size_of_image,
-                self.size_of_headers,
-                self.checksum,
-                self.subsystem,
-                self.dll_characteristics,
-                _,
-                _,
-                _,
-                _,
-                _,
-                directory_count,
-            ) = struct.unpack_from("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", self.data, optional)
-            directories = optional + 96
-        else:
+        if self.magic not in OPTIONAL_FIXED_SIZE:
             raise FormatError("%s: optional header magic 0x%X" % (name, self.magic))
+        field_at = optional
+        for attribute, *forms in OPTIONAL_FIELDS:
+            form = "<" + forms[self.magic == MAGIC_PE32_PLUS]
+            if attribute:
+                setattr(self, attribute, struct.unpack_from(form, self.data, field_at)[0])
+            field_at += struct.calcsize(form)
+        directory_count = self.directory_count
+        directories = optional + OPTIONAL_FIXED_SIZE[self.magic]
         self.optional_size = optional_size
         self.optional_offset = optional
         self.directory_count = directory_count
