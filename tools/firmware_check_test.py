@@ -256,10 +256,20 @@ class Unreadable(Work):
         os.chmod(self.work, 0o755)
         for name in self.built:
             os.chmod(name, 0o644)
-        command = [sys.executable, TOOL, path, "--drivers"] + self.built
+        # A copy of the tools nobody can read, wherever the checkout lies
+        # (a home directory is often closed to others).
+        source = os.path.join(self.work, "source")
+        shutil.copytree(
+            os.path.dirname(TOOL), os.path.join(source, "tools"), ignore=shutil.ignore_patterns("__pycache__")
+        )
+        for directory, _, files in os.walk(source):
+            os.chmod(directory, 0o755)
+            for name in files:
+                os.chmod(os.path.join(directory, name), 0o644)
+        command = [sys.executable, os.path.join(source, "tools", "firmware_check.py"), path, "--drivers"] + self.built
         if os.geteuid() == 0:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
-        environment = dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", ""))
+        environment = dict(os.environ, PYTHONPATH=source)
         done = subprocess.run(command, capture_output=True, text=True, timeout=120, env=environment, cwd="/")
         self.assert_one_line(done, path, "Permission denied")
 

@@ -34,6 +34,9 @@ mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)$/\1/p' /etc/apt/sources.list.d/debi
 
 # Not under build/: `make clean` must never walk into the mounts.
 machine=$(mktemp -d "${TMPDIR:-/var/tmp}/setupsync-fresh-machine.XXXXXX")
+# Its root directory, open to every user as a machine's / is (mktemp makes
+# it 0700, and the tests that run as nobody could not even load libc).
+chmod 0755 "$machine"
 # Every mount below the machine, deepest first (findmnt -R lists nothing
 # when the directory itself is no mount point).
 mounts() {
