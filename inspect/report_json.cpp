@@ -1,4 +1,4 @@
-// The report as JSON, schema 2 (README.md, "JSON").
+// The report as JSON, schema 2 (docs/operating.md, "JSON").
 #include <nlohmann/json.hpp>
 
 #include "inspect/report.h"
