@@ -26,9 +26,8 @@ from tools import pe_image as pe
 from tools.regular_file import read_regular_file, write_atomically
 
 COMPACT_PE_OFFSET = pe.DOS_HEADER_SIZE
-E_LFANEW = 0x3C
-# Offsets inside the PE32+ optional header and a section header.
-SIZE_OF_HEADERS = 60
+SIZE_OF_HEADERS = pe.optional_field_offset("size_of_headers")
+# Inside a section header.
 POINTER_TO_RAW_DATA = 20
 DIR_CERTIFICATE = 4
 
@@ -70,7 +69,7 @@ def compact(data, name="image"):
         if section.raw_size and section.raw_pointer < image.size_of_headers:
             raise cli.Failure("%s: section %s lies inside the headers" % (name, cli.shown(section.name)))
     out = bytearray(image.data[:COMPACT_PE_OFFSET])
-    struct.pack_into("<I", out, E_LFANEW, COMPACT_PE_OFFSET)
+    struct.pack_into("<I", out, pe.E_LFANEW, COMPACT_PE_OFFSET)
     out += image.data[image.pe_offset : table_end]
     struct.pack_into("<I", out, image.optional_offset - saved + SIZE_OF_HEADERS, headers)
     for index, section in enumerate(image.sections):

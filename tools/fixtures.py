@@ -12,6 +12,7 @@ import uuid
 from e2e.configurations import OVMF, PLAIN
 from tools import build_firmware as bf
 from tools import firmware_volume as fv
+from tools import pe_image as pe
 from tools import uefiextract_report as ux
 
 
@@ -336,7 +337,7 @@ def nested(volume, depth):
 
 def pe_fields(image):
     """Offsets of the PE/COFF fields the hostile images change."""
-    pe_offset = struct.unpack_from("<I", image, 0x3C)[0]
+    pe_offset = struct.unpack_from("<I", image, pe.E_LFANEW)[0]
     coff = pe_offset + 4
     optional = coff + 20
     table = optional + struct.unpack_from("<H", image, coff + 16)[0]
@@ -346,10 +347,10 @@ def pe_fields(image):
         "sections": coff + 2,
         "optional size": coff + 16,
         "optional": optional,
-        "entry": optional + 16,
-        "image size": optional + 56,
-        "headers size": optional + 60,
-        "subsystem": optional + 68,
+        "entry": optional + pe.optional_field_offset("entry_point"),
+        "image size": optional + pe.optional_field_offset("size_of_image"),
+        "headers size": optional + pe.optional_field_offset("size_of_headers"),
+        "subsystem": optional + pe.optional_field_offset("subsystem"),
         "table": table,
         "text raw size": table + 16,
         "text raw pointer": table + 20,

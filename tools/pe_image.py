@@ -55,6 +55,21 @@ OPTIONAL_FIELDS = (
     (None, "I", "I"),  # LoaderFlags
     ("directory_count", "I", "I"),
 )
+# Where the DOS header gives the PE header's file offset.
+E_LFANEW = 0x3C
+
+
+def optional_field_offset(attribute, magic=MAGIC_PE32_PLUS):
+    """Where a named field of OPTIONAL_FIELDS lies in the optional header."""
+    column = 2 if magic == MAGIC_PE32_PLUS else 1
+    at = 0
+    for field in OPTIONAL_FIELDS:
+        if field[0] == attribute:
+            return at
+        at += struct.calcsize("<" + field[column])
+    raise KeyError(attribute)
+
+
 OPTIONAL_FIXED_SIZE = {
     magic: struct.calcsize("<" + "".join(field[column] for field in OPTIONAL_FIELDS))
     for magic, column in ((MAGIC_PE32, 1), (MAGIC_PE32_PLUS, 2))
@@ -172,7 +187,7 @@ class PeImage:
     def _parse(self, name):
         if len(self.data) < DOS_HEADER_SIZE or self.data[:2] != b"MZ":
             raise FormatError("%s: no DOS header" % name)
-        self.pe_offset = struct.unpack_from("<I", self.data, 0x3C)[0]
+        self.pe_offset = struct.unpack_from("<I", self.data, E_LFANEW)[0]
         if self.data[self.pe_offset : self.pe_offset + 4] != b"PE\0\0":
             raise FormatError("%s: no PE signature" % name)
         if self.pe_offset + 4 + COFF_HEADER_SIZE + 2 > len(self.data):
@@ -197,13 +212,12 @@ class PeImage:
             if attribute:
                 setattr(self, attribute, struct.unpack_from(form, self.data, field_at)[0])
             field_at += struct.calcsize(form)
-        directory_count = self.directory_count
         directories = optional + OPTIONAL_FIXED_SIZE[self.magic]
         self.optional_size = optional_size
         self.optional_offset = optional
-        self.directory_count = directory_count
         self.directories = [
-            struct.unpack_from("<II", self.data, directories + 8 * index) for index in range(min(directory_count, 16))
+            struct.unpack_from("<II", self.data, directories + 8 * index)
+            for index in range(min(self.directory_count, 16))
         ]
         self.directories += [(0, 0)] * (16 - len(self.directories))
         table = optional + optional_size
