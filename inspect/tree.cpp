@@ -374,12 +374,14 @@ void Tree::CheckRoot() {
   if (Contents_) {
     return;
   }
-  struct stat Status;
-  if (!Live() && stat(Root_.c_str(), &Status) != 0) {
-    throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " does not exist");
-  }
-  if (!Live() && !S_ISDIR(Status.st_mode)) {
-    throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " is not a directory");
+  if (!Live()) {
+    struct stat Status;
+    if (stat(Root_.c_str(), &Status) != 0) {
+      throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " does not exist");
+    }
+    if (!S_ISDIR(Status.st_mode)) {
+      throw InputError(EXIT_NO_EFIVARFS, "--root " + Root_ + " is not a directory");
+    }
   }
   int Descriptor = open(Live() ? "/" : Root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (Descriptor < 0) {
