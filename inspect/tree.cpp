@@ -64,16 +64,24 @@ int OpenAt2(int Directory, const char *Path, int Flags, UINT64 Resolve) {
 
 // As many links as the kernel follows in one lookup.
 constexpr int MAX_LINKS = 40;
+// openat2's EAGAIN comes only while renames race its ".." steps; after a
+// few, the walk answers instead.
+constexpr int OPENAT2_ATTEMPTS = 8;
 
+// "." stays a step of its own, and a trailing slash becomes one: the kernel
+// lets either follow only a directory ("file/" and "file/." are ENOTDIR).
 std::vector<std::string> Components(const std::string &Path) {
   std::vector<std::string> Parts;
   for (size_t Begin = 0; Begin <= Path.size();) {
     size_t End = Path.find('/', Begin);
     End = End == std::string::npos ? Path.size() : End;
-    if (End > Begin && Path.compare(Begin, End - Begin, ".") != 0) {
+    if (End > Begin) {
       Parts.push_back(Path.substr(Begin, End - Begin));
     }
     Begin = End + 1;
+  }
+  if (!Path.empty() && Path.back() == '/') {
+    Parts.push_back(".");
   }
   return Parts;
 }
@@ -83,7 +91,8 @@ std::vector<std::string> Components(const std::string &Path) {
 // one component at a time, each opened without following it; a link is
 // read and its target walked in its place, ".." goes back through the
 // directory this walk came from (never the one the tree now holds), and an
-// absolute link or a ".." above the root is EXDEV.
+// absolute link or a ".." above the root is EXDEV. Every step but the last
+// must reach a directory, so a "." is reached only from one.
 int WalkBeneath(int Root, const std::string &Relative, int Flags) {
   std::vector<std::string> Left = Components(Relative);
   std::reverse(Left.begin(), Left.end());
@@ -111,6 +120,9 @@ int WalkBeneath(int Root, const std::string &Relative, int Flags) {
   for (int Links = 0; !Left.empty();) {
     std::string Name = Left.back();
     Left.pop_back();
+    if (Name == ".") {
+      continue;
+    }
     if (Name == "..") {
       if (Held.empty()) {
         return Fail(EXDEV);
@@ -138,6 +150,9 @@ int WalkBeneath(int Root, const std::string &Relative, int Flags) {
         return Fail(Length < 0 ? Error : ELOOP);
       }
       Target[Length] = '\0';
+      if (Length == 0) {
+        return Fail(ENOENT);
+      }
       if (Target[0] == '/') {
         return Fail(EXDEV);
       }
@@ -304,13 +319,21 @@ int Tree::OpenBeneath(const std::string &Relative, int Flags) const {
   int Extra = (Flags & O_PATH) != 0 ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;
   static bool NoOpenAt2 = false;
   int Descriptor = -1;
-  if (!NoOpenAt2) {
+  bool Raced = false;
+  for (int Attempt = 0; !NoOpenAt2 && Attempt < OPENAT2_ATTEMPTS; Attempt++) {
     Descriptor = OpenAt2(*RootDescriptor_, Relative.c_str(), Flags | Extra, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     // Unknown to the kernel or to a system call filter (systemd answers
     // ENOSYS for calls its filter does not name, EPERM for refused ones).
     NoOpenAt2 = Descriptor < 0 && (errno == ENOSYS || errno == EPERM);
+    // A rename anywhere on the system during a ".." step: the kernel could
+    // not prove the lookup stayed beneath, and asks for another try.
+    Raced = Descriptor < 0 && errno == EAGAIN;
+    if (!Raced) {
+      break;
+    }
   }
-  if (NoOpenAt2) {
+  // The walk holds each directory it passed, so no rename can race it.
+  if (NoOpenAt2 || Raced) {
     Descriptor = WalkBeneath(*RootDescriptor_, Relative, Flags | Extra);
   }
   if (Descriptor >= 0) {

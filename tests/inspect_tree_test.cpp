@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -317,6 +319,14 @@ void LinkedDevices(TempTree &Tree) {
   }
 }
 
+// The Setup record moved beside its place, and a link to it by Target.
+void LinkToSetupCopy(TempTree &Tree, const std::string &Target) {
+  GoodTree(Tree);
+  std::string Setup = Tree.Root() + "/" + SetupFile;
+  std::filesystem::rename(Setup, std::filesystem::path(Setup).parent_path() / "Setup.copy");
+  std::filesystem::create_symlink(Target, Setup);
+}
+
 struct WalkCase {
   const char *Name;
   std::function<void(TempTree &)> Lay;
@@ -350,6 +360,24 @@ const WalkCase WalkCases[] = {
                                        Tree.Root() + "/sys/firmware/efi/efivars/loop");
      },
      inspect::EXIT_MALFORMED, "its symbolic links loop"},
+    // The kernel lets a trailing slash or a "." follow only a directory.
+    {"LinkWithATrailingSlashToARecord",
+     [](TempTree &Tree) { LinkToSetupCopy(Tree, "Setup.copy/"); },
+     inspect::EXIT_PREDICTED, ""},
+    {"LinkWithADotAfterARecord",
+     [](TempTree &Tree) { LinkToSetupCopy(Tree, "Setup.copy/."); },
+     inspect::EXIT_PREDICTED, ""},
+    {"LinkThroughDotsToARecord",
+     [](TempTree &Tree) { LinkToSetupCopy(Tree, "./././Setup.copy"); },
+     inspect::EXIT_PREDICTED, ""},
+    {"DeviceLinkWithATrailingSlash",
+     [](TempTree &Tree) {
+       LinkedDevices(Tree);
+       std::string Link = Tree.Root() + "/sys/bus/pci/devices/0000:00:01.1";
+       std::filesystem::remove(Link);
+       std::filesystem::create_directory_symlink("../../../devices/pci0000:00/0000:00:01.1/", Link);
+     },
+     inspect::EXIT_PREDICTED, ""},
     {"NotStartedByUefi",
      [](TempTree &Tree) {
        GoodTree(Tree);
@@ -375,5 +403,37 @@ TEST_P(InspectWithoutOpenAt2, WalksToTheSameEffect) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, InspectWithoutOpenAt2, ::testing::ValuesIn(WalkCases),
                          [](const ::testing::TestParamInfo<WalkCase> &Info) { return Info.param.Name; });
+
+// The kernel answers openat2 with EAGAIN when a rename anywhere on the
+// system races one of its ".." steps, and sysfs's device links are made of
+// them: another process renaming its own files must not fail a run.
+TEST(InspectUnderRenames, EveryRunPredicts) {
+  TempTree Tree;
+  LinkedDevices(Tree);
+  Finished Quiet = Spawn({"--root", Tree.Root(), "--json"});
+  TempTree Elsewhere;
+  std::string First = Elsewhere.Root() + "/a", Second = Elsewhere.Root() + "/b";
+  Elsewhere.WriteText("a", "");
+  pid_t Renamer = fork();
+  ASSERT_GE(Renamer, 0);
+  if (Renamer == 0) {
+    for (;;) {
+      rename(First.c_str(), Second.c_str());
+      rename(Second.c_str(), First.c_str());
+    }
+  }
+  int Failed = 0;
+  for (int Run = 0; Run < 150; Run++) {
+    Finished Busy = Spawn({"--root", Tree.Root(), "--json"});
+    if (Busy.Status != Quiet.Status || Busy.Out != Quiet.Out) {
+      Failed++;
+      ADD_FAILURE() << "run " << Run << ": exit " << Busy.Status << ": " << Busy.Err;
+    }
+  }
+  kill(Renamer, SIGKILL);
+  waitpid(Renamer, nullptr, 0);
+  EXPECT_EQ(Quiet.Status, inspect::EXIT_PREDICTED) << Quiet.Err;
+  EXPECT_EQ(Failed, 0);
+}
 
 }  // namespace
