@@ -273,7 +273,9 @@ std::string ReadContent(Unpacking &Into, archive *Reader, archive_entry *Header,
     Refuse(Into.Path, "the entry " + Name + " holds " + std::to_string(Claimed) + " bytes, more than the " +
                           std::to_string(Limit) + " a capture holds of it");
   }
-  std::string Content(Limit + 1, '\0');
+  // Room for what the header claims and one byte more, to catch data past
+  // it: an entry costs what it holds, not its limit.
+  std::string Content((size_t)Claimed + 1, '\0');
   size_t Have = 0;
   while (Have < Content.size()) {
     la_ssize_t Count = archive_read_data(Reader, &Content[Have], Content.size() - Have);
@@ -285,8 +287,8 @@ std::string ReadContent(Unpacking &Into, archive *Reader, archive_entry *Header,
     }
     Have += (size_t)Count;
   }
-  if (Have > Limit) {
-    Refuse(Into.Path, "the entry " + Name + " holds more than the " + std::to_string(Limit) + " bytes it may");
+  if (Have > (size_t)Claimed) {
+    Refuse(Into.Path, "the entry " + Name + " holds more than the " + std::to_string(Claimed) + " bytes it claims");
   }
   Content.resize(Have);
   Into.Total += Have;

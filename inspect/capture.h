@@ -1,8 +1,8 @@
 // A support case's evidence: exactly the files a prediction read, as a tar
 // archive laid out like --root, with a SHA256SUMS that `sha256sum -c` checks
 // and a CAPTURE file holding the tool's version, the time and the
-// prediction made. The inspector unpacks it into a private directory,
-// verifies every file and predicts from there with the ordinary reader.
+// prediction made. The inspector reads it in memory, verifies every file
+// and predicts from those contents as from a tree.
 #pragma once
 
 #include <string>

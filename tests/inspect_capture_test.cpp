@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -581,5 +582,29 @@ TEST_P(InspectCaptureTmpdir, ReadsTheCaptureInMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Tmpdir, InspectCaptureTmpdir, ::testing::ValuesIn(TmpdirCases),
                          [](const ::testing::TestParamInfo<TmpdirCase> &Info) { return Info.param.Name; });
+
+// An entry costs what it holds: a capture's worth of empty entries, each
+// under a name whose limit is the largest, fits in an address space a
+// fraction of their limits added up (1,700 x 64 KiB, over 100 MiB).
+TEST(InspectCaptureMemory, BoundedByTheArchiveNotItsEntries) {
+  TempTree Tree;
+  CaptureTree(Tree);
+  TempTree Scratch;
+  std::string Archive = Scratch.Root() + "/case.tar";
+  ASSERT_EQ(RunInspector("--root " + Tree.Root() + " capture " + Archive).Status, 0);
+  std::vector<Member> List = Members(Slurp(Archive));
+  for (int Index = 0; Index < 1700; Index++) {
+    List.push_back({"extra/" + std::to_string(Index), AE_IFREG, ""});
+  }
+  std::string Packed = Pack(List);
+  ASSERT_LE(Packed.size(), inspect::CAPTURE_LIMIT);
+  std::ofstream(Archive, std::ios::binary | std::ios::trunc) << Packed;
+  inspect_test::Finished Result = inspect_test::Spawn({"--from-capture", Archive}, -1, [] {
+    struct rlimit Limit = {64 << 20, 64 << 20};
+    setrlimit(RLIMIT_AS, &Limit);
+  });
+  EXPECT_EQ(Result.Status, inspect::EXIT_MALFORMED) << Result.Err;
+  EXPECT_THAT(Result.Err, HasSubstr("the file extra/0 is not in SHA256SUMS"));
+}
 
 }  // namespace
