@@ -38,7 +38,13 @@ import uuid
 from tools import cli
 from tools import firmware_volume as fv
 from tools import pe_image as pe
-from tools.regular_file import InputError, read_regular_file, remove_stale, same_file, write_atomically
+from tools.regular_file import (
+    InputError,
+    read_regular_file,
+    refuse_outputs_among_inputs,
+    remove_stale,
+    write_atomically,
+)
 
 METRONOME_FILE_GUID = uuid.UUID("C8339973-A563-4561-B858-D8476F9DEFC4")
 VARIABLE_ARCH_PROTOCOL_GUID = uuid.UUID("1E5668E2-8481-11D4-BCF1-0080C73C8881")
@@ -489,11 +495,9 @@ def main(argv):
     )
     parser.add_argument("files", nargs="+", metavar="FILE.ffs", help="driver files to add")
     args = parser.parse_args(argv)
-    if any(same_file(args.out, path) for path in [args.base] + args.files):
-        cli.error_line("build_firmware: the output %s is one of the inputs" % args.out)
-        return 1
     warnings = []
     try:
+        refuse_outputs_among_inputs([args.out], [args.base] + args.files)
         # A failed build leaves no image behind, not even an older one
         # that would pass for its result.
         remove_stale(args.out)

@@ -758,23 +758,52 @@ class HostileInputs(unittest.TestCase):
     def test_an_output_that_is_an_input_is_refused_and_left_alone(self):
         copy = self.write("copy.efi", read(self.image))
         driver = self.write("copy.ffs", read(driver_path("SetupSyncAltDxe")))
+        # The input again through a linked directory.
+        linked = self.link("linked-inputs", self.inputs)
+        through = os.path.join(linked, "copy.efi")
+        elsewhere = os.path.join(self.work, "elsewhere.ffs")
         cases = [
-            ("make_ffs.py", self.packager(copy), copy, "is the input"),
-            ("make_ffs.py", self.packager(copy), self.link("copy-link.efi", copy), "is the input"),
-            ("build_firmware.py", ["--base", self.small_base, driver], driver, "is one of the inputs"),
-            ("build_firmware.py", ["--base", self.small_base, driver], self.small_base, "is one of the inputs"),
+            ("make_ffs.py", self.packager(copy), ["--out", copy], copy, "is one of the inputs"),
+            (
+                "make_ffs.py",
+                self.packager(copy),
+                ["--out", self.link("copy-link.efi", copy)],
+                copy,
+                "one of the inputs",
+            ),
+            ("make_ffs.py", self.packager(copy), ["--out", through], copy, "is one of the inputs"),
+            (
+                "make_ffs.py",
+                self.packager(copy),
+                ["--out", elsewhere, "--depex-out", through],
+                copy,
+                "one of the inputs",
+            ),
+            ("make_ffs.py", self.packager(copy), ["--out", copy, "--depex-out", elsewhere], copy, "one of the inputs"),
+            ("make_ffs.py", self.packager(copy), ["--out", driver, "--depex-out", driver], driver, "are one file"),
+            ("build_firmware.py", ["--base", self.small_base, driver], ["--out", driver], driver, "one of the inputs"),
+            (
+                "build_firmware.py",
+                ["--base", self.small_base, driver],
+                ["--out", self.small_base],
+                self.small_base,
+                "is one of the inputs",
+            ),
         ]
         hard = os.path.join(self.inputs, "hard.ffs")
         os.link(driver, hard)
-        cases.append(("build_firmware.py", ["--base", self.small_base, driver], hard, "is one of the inputs"))
-        for script, arguments, out, message in cases:
-            with self.subTest(tool=script, out=os.path.basename(out)):
+        cases.append(
+            ("build_firmware.py", ["--base", self.small_base, driver], ["--out", hard], hard, "one of the inputs")
+        )
+        for script, arguments, outputs, out, message in cases:
+            with self.subTest(tool=script, outputs=" ".join(os.path.basename(path) for path in outputs)):
                 before = read(out)
-                done = run_tool(script, *arguments, "--out", out)
+                done = run_tool(script, *arguments, *outputs)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertEqual(read(out), before)
+                self.assertFalse(os.path.exists(elsewhere))
 
     def test_an_output_that_is_not_a_regular_file_is_refused_and_left_alone(self):
         fifo = self.fifo("out-fifo")

@@ -198,27 +198,62 @@ class Hostile(unittest.TestCase):
 
     def test_a_fatal_signal_in_the_middle_of_a_write(self):
         out = os.path.join(self.work, "signalled.ffs")
-        # The tool run as it is run, its write interrupted between the
-        # temporary file and the rename.
+        # The tool run as it is run, its write interrupted as the temporary
+        # file is made, or between it and the rename.
+        probe = (
+            "import os, runpy, signal, sys, tempfile\n"
+            "from unittest import mock\n"
+            "real = getattr(%s, %r)\n"
+            "def hit(*arguments, **keywords):\n"
+            "    made = real(*arguments, **keywords) if %r else None\n"
+            "    os.kill(os.getpid(), signal.%s)\n"
+            "    return made\n"
+            "sys.argv[0] = 'make_ffs'\n"
+            "with mock.patch(%r, hit):\n"
+            "    runpy.run_module('tools.make_ffs', run_name='__main__')\n"
+        )
+        # The temporary just made, or the rename not yet made.
+        for module, function, made in (("tempfile", "mkstemp", True), ("os", "replace", False)):
+            for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+                number = getattr(signal, name)
+                with self.subTest(at=function, signal=name):
+                    done = subprocess.run(
+                        [sys.executable, "-c", probe % (module, function, made, name, module + "." + function)]
+                        + packager("Signalled", out),
+                        stdin=subprocess.DEVNULL,
+                        capture_output=True,
+                        timeout=120,
+                        # Whatever this run inherited (a background job
+                        # ignores SIGINT, nohup SIGHUP), the tool gets the
+                        # default, which it turns into a cleanup.
+                        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),
+                    )
+                    self.one_line(done, 128 + number, "stopped by " + name)
+                    self.assertEqual(os.listdir(self.work), [])
+
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        # As nohup means it: the run goes on and its output is whole.
+        out = os.path.join(self.work, "ignored.ffs")
         probe = (
             "import os, runpy, signal, sys\n"
             "from unittest import mock\n"
+            "real = os.replace\n"
             "def hit(*arguments):\n"
-            "    os.kill(os.getpid(), signal.%s)\n"
+            "    os.kill(os.getpid(), signal.SIGHUP)\n"
+            "    return real(*arguments)\n"
             "sys.argv[0] = 'make_ffs'\n"
             "with mock.patch('os.replace', hit):\n"
             "    runpy.run_module('tools.make_ffs', run_name='__main__')\n"
         )
-        for name in ("SIGTERM", "SIGINT", "SIGHUP"):
-            with self.subTest(signal=name):
-                done = subprocess.run(
-                    [sys.executable, "-c", probe % name, *packager("Signalled", out)],
-                    stdin=subprocess.DEVNULL,
-                    capture_output=True,
-                    timeout=120,
-                )
-                self.one_line(done, 128 + getattr(signal, name), "stopped by " + name)
-                self.assertEqual(os.listdir(self.work), [])
+        done = subprocess.run(
+            [sys.executable, "-c", probe] + packager("Ignored", out),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.listdir(self.work), ["ignored.ffs"])
 
     def test_names_that_only_look_valid(self):
         version = self.write("VERSION", b"1.0\n")

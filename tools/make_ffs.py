@@ -19,8 +19,9 @@ SizeOfImage covering every section and at most 256 MiB, an EFI
 boot-service or runtime driver for x86-64 with code in it. A symbolic
 link is followed; what it leads to must be a regular file. On any fault
 one line goes to stderr, the exit status is 1 and no file is left at
---out (an older one is removed); an --out that is also the input, or
-that is there and not a regular file or link, is refused and left alone.
+--out or --depex-out (an older one is removed); an output that is also
+the input or the other output (through links too), or that is there and
+not a regular file or link, is refused and left alone.
 """
 import argparse
 import sys
@@ -28,7 +29,7 @@ import sys
 from tools import cli
 from tools import firmware_volume as fv
 from tools import pe_image as pe
-from tools.regular_file import read_regular_file, remove_stale, same_file, write_atomically
+from tools.regular_file import read_regular_file, refuse_outputs_among_inputs, remove_stale, write_atomically
 
 
 # Drivers are tens of KiB; a firmware volume holds a few MiB in all.
@@ -87,11 +88,11 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--depex-out", help="also write the dependency expression's bytes here")
     args = parser.parse_args(argv)
-    if same_file(args.out, args.pe32):
-        cli.error_line("make_ffs: the output %s is the input" % args.out)
-        return 1
     try:
+        refuse_outputs_among_inputs([args.out, args.depex_out], [args.pe32])
         remove_stale(args.out)
+        if args.depex_out is not None:
+            remove_stale(args.depex_out)
         guid = fv.parse_guid(args.guid)
         depex = dependency_expression(None if args.before is None else fv.parse_guid(args.before))
         image = read_regular_file(args.pe32, MAX_IMAGE)

@@ -1,9 +1,13 @@
 """Files named on a command line, read as untrusted (regular files only,
 at most so many bytes, and an open that never waits), and the outputs
 written beside them atomically."""
+import contextlib
 import os
+import signal
 import stat
 import tempfile
+
+from tools.cli import FATAL_SIGNALS
 
 
 # Version files, INFs and build caches are a few KiB.
@@ -76,13 +80,33 @@ def remove_stale(path):
     os.unlink(path)
 
 
+def refuse_outputs_among_inputs(outputs, inputs):
+    """No output may name an input, through a link or a hard link, nor
+    another output: writing it would destroy what is being read."""
+    outputs = [path for path in outputs if path is not None]
+    for index, output in enumerate(outputs):
+        for path in inputs:
+            if same_file(output, path):
+                raise InputError("the output %s is one of the inputs (%s)" % (output, path))
+        for path in outputs[:index]:
+            if same_file(output, path):
+                raise InputError("the outputs %s and %s are one file" % (path, output))
+
+
 def write_atomically(path, data):
     """data at path, whole or not at all: a temporary file beside it, then a
     rename; a failure or a fatal signal (under tools.cli) removes it."""
     directory = os.path.dirname(os.path.abspath(path))
-    # A short fixed prefix: the output's own name may take all 255 bytes.
-    handle, temporary = tempfile.mkstemp(prefix=".partial-", dir=directory)
+    # A fatal signal is held until the temporary has a name to remove.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, FATAL_SIGNALS)
     try:
+        # A short fixed prefix: the output's own name may take all 255 bytes.
+        handle, temporary = tempfile.mkstemp(prefix=".partial-", dir=directory)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
         with os.fdopen(handle, "wb") as out:
             out.write(data)
             # On disk before it takes the name: a power cut leaves the old
@@ -92,5 +116,7 @@ def write_atomically(path, data):
         os.chmod(temporary, 0o644)
         os.replace(temporary, path)
     except BaseException:
-        os.unlink(temporary)
+        # Gone already when a signal came just after the rename.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
         raise
