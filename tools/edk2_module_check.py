@@ -122,9 +122,12 @@ class Facts:
         if len(named) != 1:
             return None, "[%s] lists %d %s files, not one" % (ARCH_SECTION, len(named), kind)
         path = os.path.join(self.module.directory, named[0])
-        if os.path.dirname(named[0]) or not os.path.isfile(path):
+        if os.path.dirname(named[0]) or not os.path.lexists(path):
             return None, "%s file %s is not beside the INF" % (kind, named[0])
-        return read(path), None
+        try:
+            return read(path), None
+        except InputError as error:
+            return None, "%s file: %s" % (kind, error)
 
 
 def rule_parses(facts):

@@ -56,6 +56,22 @@ def remove(suffix):
     return spoil
 
 
+def oversized(suffix):
+    def spoil(module):
+        os.truncate(os.path.join(module.directory, module.name + suffix), rules.pe.MAX_FILE + 1)
+
+    return spoil
+
+
+def fifo(suffix):
+    def spoil(module):
+        path = os.path.join(module.directory, module.name + suffix)
+        os.unlink(path)
+        os.mkfifo(path)
+
+    return spoil
+
+
 def line(kind, suffix):
     return lambda module: "  %s|%s%s|*\n" % (kind, module.name, suffix)
 
@@ -93,6 +109,8 @@ CASES = [
         edit_inf(line("PE32", ".efi"), lambda m: line("PE32", ".efi")(m) + "  PE32|%s.depex|*\n" % m.name),
     ),
     ("PE32 file missing", "pe32", remove(".efi")),
+    ("PE32 file over the size a file may have", "pe32", oversized(".efi")),
+    ("DXE_DEPEX file a FIFO", "depex", fifo(".depex")),
     ("PE32 file differs", "pe32", edit_binary(".efi", flip_last)),
     (
         "PE32 file outside the module",
@@ -185,6 +203,9 @@ def writer_cases(module, work):
         ("name", {"--name": "Setup Sync"}, "not a module name"),
         ("version of two lines", {"--version-file": file_with("VERSION2", b"2.0.0\n2.0.1\n")}, "single plain line"),
         ("empty version", {"--version-file": file_with("VERSION0", b"\n")}, "single plain line"),
+        # EDK2 expands $(NAME) in PACKAGE_VERSION, PLATFORM_VERSION and VERSION_STRING.
+        ("version with a macro", {"--version-file": file_with("VERSION3", b"2.0.0$(WORKSPACE)\n")}, "single plain"),
+        ("version with a comment", {"--version-file": file_with("VERSION4", b"2.0 # x\n")}, "single plain line"),
     ]
 
 
@@ -241,6 +262,22 @@ def package_writer_cases(work):
             "a copyright without years",
             {"--copyright": file_with("copyright2", notice.replace("Copyright: 2026 ", "Copyright: "))},
             "not YEARS HOLDER",
+        ),
+        (
+            "a record name with a line feed",
+            {"--records": file_with("linefeed.h", header.replace('u"Setup"', 'u"Set\n[Ppis]\nup"'))},
+            # Escaped where it is made and again on the way to stderr.
+            'the record name "Set\\\\x0A[Ppis]\\\\x0Aup" is not one line',
+        ),
+        (
+            "a notice with a terminal control",
+            {"--copyright": file_with("copyright3", notice.replace("Copyright: 2026 ", "Copyright: 2026 A\x1b[2J"))},
+            "is not one line of printable text",
+        ),
+        (
+            "a version with a macro",
+            {"--version-file": file_with("VERSION5", "2.1$(OUTPUT_DIRECTORY)\n")},
+            "not a single plain line",
         ),
         ("a module's option", {"--pe32": records}, "takes no --pe32"),
         ("a module name that is a path", {"--package-of": "../SetupSyncDxe"}, "not a module name"),

@@ -59,10 +59,25 @@ class ModuleError(Exception):
     pass
 
 
+# Text from outside reaches EDK2's files only through these two guards: a
+# value that EDK2 parses (where "$(NAME)" is a macro, "#" a comment and "|"
+# a field separator) keeps to a version's characters, and a comment's text
+# to one printable line.
+VERSION_PATTERN = re.compile(r"[0-9A-Za-z][0-9A-Za-z.+~_-]*")
+
+
 def checked_version(version):
-    if not version or any(c in version for c in "\r\n#|="):
-        raise ModuleError("version %r is not a single plain line" % version)
+    if not VERSION_PATTERN.fullmatch(version):
+        raise ModuleError(
+            'version "%s" is not a single plain line of letters, digits and . + ~ _ -' % cli.shown(version)
+        )
     return version
+
+
+def comment_text(text, what):
+    if not text.isprintable():
+        raise ModuleError('%s "%s" is not one line of printable text' % (what, cli.shown(text)))
+    return text
 
 
 def copyright_lines(text):
@@ -94,6 +109,7 @@ def copyright_lines(text):
 
 
 def file_header(summary, copyright):
+    copyright = [comment_text(line, "the notice's line") for line in copyright]
     return "".join(["## @file\n"] + ["#  %s\n" % line for line in summary] + ["#\n"]) + "".join(
         ["#  %s\n" % line for line in copyright] + ["##\n", "\n"]
     )
@@ -142,7 +158,7 @@ def record_guids(text):
         guid = fv.parse_guid(
             "%s-%s-%s-%s-%s" % (fields[0], fields[1], fields[2], "".join(fields[3:5]), "".join(fields[5:]))
         )
-        found.append((names[prefix], GUID_PREFIX + prefix + "VariableGuid", guid))
+        found.append((comment_text(names[prefix], "the record name"), GUID_PREFIX + prefix + "VariableGuid", guid))
     if not found:
         raise ModuleError("no record GUID (NameVariableGuid) defined")
     return found
