@@ -3,9 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -587,6 +587,9 @@ INSTANTIATE_TEST_SUITE_P(Tmpdir, InspectCaptureTmpdir, ::testing::ValuesIn(Tmpdi
 // under a name whose limit is the largest, fits in an address space a
 // fraction of their limits added up (1,700 x 64 KiB, over 100 MiB).
 TEST(InspectCaptureMemory, BoundedByTheArchiveNotItsEntries) {
+  if (inspect_test::SANITIZED) {
+    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory in the address space the case limits";
+  }
   TempTree Tree;
   CaptureTree(Tree);
   TempTree Scratch;

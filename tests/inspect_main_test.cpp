@@ -245,23 +245,6 @@ struct LimitCase {
   const char *Says;
 };
 
-// The sanitizers' runtime needs descriptors of its own (UBSan's check of an
-// object's type reads memory through a pipe), so a sanitized inspector
-// cannot run with very few.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define INSPECT_TEST_SANITIZED
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define INSPECT_TEST_SANITIZED
-#endif
-#if defined(INSPECT_TEST_SANITIZED)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // Room for the one error line, not for a metrics file, a capture or an
 // unpacked record.
 constexpr rlim_t SMALL_FILES = 256;
@@ -287,7 +270,9 @@ class InspectLimited : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(InspectLimited, LeavesNothingBehind) {
   const LimitCase &Case = GetParam();
-  if (Case.Resource == RLIMIT_NOFILE && SANITIZED) {
+  // The sanitizers' runtime needs descriptors of its own (UBSan's check of
+  // an object's type reads memory through a pipe).
+  if (Case.Resource == RLIMIT_NOFILE && inspect_test::SANITIZED) {
     GTEST_SKIP() << "a sanitized inspector needs more descriptors than the case leaves it";
   }
   TempTree Tree;

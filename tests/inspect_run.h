@@ -72,6 +72,22 @@ Outcome RunInspector(const std::string &Arguments, const char *Stdout = nullptr,
 
 void Shell(const std::string &Command);
 
+// Whether the inspector under test is built with a sanitizer, whose
+// runtime takes descriptors and address space of its own.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define INSPECT_TEST_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define INSPECT_TEST_SANITIZED
+#endif
+#if defined(INSPECT_TEST_SANITIZED)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 struct Finished {
   // The exit status, or -1 when a signal ended it.
   int Status = -1;

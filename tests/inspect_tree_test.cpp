@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,14 +361,11 @@ const WalkCase WalkCases[] = {
      },
      inspect::EXIT_MALFORMED, "its symbolic links loop"},
     // The kernel lets a trailing slash or a "." follow only a directory.
-    {"LinkWithATrailingSlashToARecord",
-     [](TempTree &Tree) { LinkToSetupCopy(Tree, "Setup.copy/"); },
+    {"LinkWithATrailingSlashToARecord", [](TempTree &Tree) { LinkToSetupCopy(Tree, "Setup.copy/"); },
      inspect::EXIT_PREDICTED, ""},
-    {"LinkWithADotAfterARecord",
-     [](TempTree &Tree) { LinkToSetupCopy(Tree, "Setup.copy/."); },
-     inspect::EXIT_PREDICTED, ""},
-    {"LinkThroughDotsToARecord",
-     [](TempTree &Tree) { LinkToSetupCopy(Tree, "./././Setup.copy"); },
+    {"LinkWithADotAfterARecord", [](TempTree &Tree) { LinkToSetupCopy(Tree, "Setup.copy/."); }, inspect::EXIT_PREDICTED,
+     ""},
+    {"LinkThroughDotsToARecord", [](TempTree &Tree) { LinkToSetupCopy(Tree, "./././Setup.copy"); },
      inspect::EXIT_PREDICTED, ""},
     {"DeviceLinkWithATrailingSlash",
      [](TempTree &Tree) {
