@@ -22,7 +22,14 @@ gEfiVariableArchProtocolGuid and gEfiVariableWriteArchProtocolGuid are
 installed, whatever else is. Lines are "IMAGE: ok: ..." or
 "IMAGE: finding: ...", on standard output, names from files escaped.
 
-Exit status 0 when every image passes, 1 when any finding; 2, with one
+A file counts as the DXE core finds it: in a top-level volume or in one
+inside a FIRMWARE_VOLUME_IMAGE file, and, as the target of BEFORE or
+AFTER, a DRIVER, COMBINED_PEIM_DRIVER, COMBINED_MM_DXE or a
+FIRMWARE_VOLUME_IMAGE file with a DXE_DEPEX; every copy of the Metronome
+file is judged. An expression is judged in one pass however long it is.
+
+Exit status 0 when every image passes; 1 when any finding, with one line
+on stderr counting them; 2, with one
 line on stderr and before any report, when an image or a driver's file
 cannot be read: not a regular file (a link is followed, a FIFO or device
 at its end refused), over 128 MiB (an image) or 16 MiB (a driver's file),
@@ -182,6 +189,42 @@ class Image:
         return [ffs for ffs in self.files if ui_name(ffs) == name]
 
 
+def protocol_columns(protocols):
+    """{protocol: the sets of installed protocols that hold it}, each set
+    one bit: protocol i is in set b when bit i of b is set."""
+    sets = 1 << len(protocols)
+    columns = {}
+    for index, guid in enumerate(protocols):
+        # Runs of 2**index sets without it, then as many with it.
+        pattern = ((1 << (1 << index)) - 1) << (1 << index)
+        width = 2 << index
+        while width < sets:
+            pattern |= pattern << width
+            width *= 2
+        columns[guid] = pattern & ((1 << sets) - 1)
+    return columns
+
+
+def truth_table(operations, columns, every):
+    """The sets for which a protocol-ordered expression is TRUE, in one
+    pass: each value on the stack stands for all the sets at once, so a
+    long expression costs its length, not its length times the sets."""
+    stack = []
+    for opcode, guid in operations:
+        if opcode == fv.DEPEX_PUSH:
+            stack.append(columns[guid])
+        elif opcode in (fv.DEPEX_TRUE, fv.DEPEX_FALSE):
+            stack.append(every if opcode == fv.DEPEX_TRUE else 0)
+        elif opcode == fv.DEPEX_NOT:
+            stack.append(every & ~stack.pop())
+        elif opcode in (fv.DEPEX_AND, fv.DEPEX_OR):
+            right, left = stack.pop(), stack.pop()
+            stack.append(left & right if opcode == fv.DEPEX_AND else left | right)
+        elif opcode == fv.DEPEX_END:
+            return stack.pop()
+    raise fv.FormatError("dependency expression without END")
+
+
 def waits_for(operations, protocols):
     """Whether a protocol-ordered expression is FALSE whenever any of
     protocols is missing, whatever else is installed; None when it names
@@ -190,12 +233,12 @@ def waits_for(operations, protocols):
     others = sorted({guid for opcode, guid in operations if opcode == fv.DEPEX_PUSH and guid not in protocols})
     if len(others) > MAX_OTHER_PROTOCOLS:
         return None
-    every = protocols + others
-    for bits in range(1 << len(every)):
-        installed = {guid for index, guid in enumerate(every) if bits >> index & 1}
-        if not set(protocols) <= installed and fv.evaluate_depex(operations, installed):
-            return False
-    return True
+    columns = protocol_columns(protocols + others)
+    every = (1 << (1 << len(columns))) - 1
+    complete = every
+    for guid in protocols:
+        complete &= columns[guid]
+    return truth_table(operations, columns, every) & ~complete == 0
 
 
 class Report:
@@ -296,9 +339,16 @@ def check_ordering(image, driver, operations, report):
             report.ok(driver.label, "%s: a protocol; the image does not say which file installs it" % what)
             continue
         found = image.named(guid)
-        if found:
-            name = fv.listed_name(found[0])
+        dispatched = [ffs for ffs in found if dispatched_by_the_core(ffs)]
+        if dispatched:
+            name = fv.listed_name(dispatched[0])
             report.ok(driver.label, "%s: in the image%s" % (what, " (%s)" % name if name else ""))
+        elif found:
+            report.finding(
+                driver.label,
+                "%s: a %s file, which the DXE core does not dispatch, so it never loads the driver"
+                % (what, found[0].type_name),
+            )
         else:
             report.finding(
                 driver.label,
@@ -307,17 +357,32 @@ def check_ordering(image, driver, operations, report):
             )
 
 
+def dispatched_by_the_core(ffs):
+    """Whether the DXE core lists the file among those it dispatches, the
+    only files BEFORE and AFTER find."""
+    if ffs.kind == fv.FILE_TYPE_FIRMWARE_VOLUME_IMAGE:
+        return ffs.first(fv.SECTION_DXE_DEPEX) is not None
+    return ffs.kind in fv.DXE_DISPATCHED_TYPES
+
+
 def check_metronome(image, guid, report):
     """The file the drivers run BEFORE installs the Metronome protocol;
-    variables must be readable by then."""
+    variables must be readable by then. The DXE core lists every copy of
+    it, and the drivers run before whichever comes first: each must wait."""
     subject = "Metronome file %s" % upper(guid)
-    found = image.named(guid)
+    found = [ffs for ffs in image.named(guid) if dispatched_by_the_core(ffs)]
     if not found:
         report.finding(
             subject, "not in the image (the drivers run BEFORE it), nothing to check%s" % metronome_hint(image, guid)
         )
         return
-    operations = depex_of(found[0], report, subject)
+    for ffs in found:
+        copy = subject if len(found) == 1 else "%s in %s" % (subject, image.where[id(ffs)])
+        check_metronome_copy(ffs, copy, report)
+
+
+def check_metronome_copy(ffs, subject, report):
+    operations = depex_of(ffs, report, subject)
     if operations is None:
         return
     wanted = " AND ".join(VARIABLE_SERVICES.values())
@@ -375,7 +440,10 @@ def main(argv):
         cli.complain("firmware_check", error)
         return 2
     findings = sum(check_image(image, drivers) for image in images)
-    return 1 if findings else 0
+    if findings:
+        cli.complain("firmware_check", "%d findings, each on standard output" % findings)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

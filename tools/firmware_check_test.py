@@ -81,6 +81,11 @@ def metronome(depex=WAITING, guid=METRONOME):
     return driver(guid, "Metronome", depex)
 
 
+def volume_in(kind, files):
+    """A file of this type holding a volume of these files."""
+    return fv.make_file(uuid.UUID(int=0xF0F0), kind, fv.make_section(fv.SECTION_FIRMWARE_VOLUME_IMAGE, packed(files)))
+
+
 def image_of(files):
     """A flash image whose DXE volume, holding these files, lies inside an
     LZMA section, as OVMF's does."""
@@ -158,6 +163,24 @@ class Findings(Work):
                 [metronome(guid=ELSEWHERE), dxe, rest],
                 "Metronome file %s: not in the image" % str(METRONOME).upper(),
             ),
+            # The DXE core finds BEFORE's file only among those it dispatches.
+            (
+                "the Metronome GUID on a file the core does not dispatch",
+                [driver(METRONOME, "Metronome", WAITING, kind=fv.FILE_TYPE_FIRMWARE_VOLUME_IMAGE - 1), dxe, rest],
+                "BEFORE %s: a MM file, which the DXE core does not dispatch" % str(METRONOME).upper(),
+            ),
+            # It lists every copy; the drivers run before whichever is first.
+            (
+                "a second Metronome copy that does not wait",
+                [core, dxe, rest, metronome(ops(TRUE))],
+                "does not wait for the variable services",
+            ),
+            # It opens volumes only in FIRMWARE_VOLUME_IMAGE files.
+            (
+                "the drivers in a volume inside a FREEFORM file",
+                [core, volume_in(fv.FILE_TYPE_FIRMWARE_VOLUME_IMAGE - 9, [dxe, rest])],
+                "SetupSyncDxe %s: not in the image" % str(DXE).upper(),
+            ),
         ]
         for case, files, wanted in cases:
             with self.subTest(case=case):
@@ -169,6 +192,25 @@ class Findings(Work):
                     continue
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertTrue(any(wanted in line for line in findings(done)), done.stdout)
+                self.assertEqual(
+                    done.stderr, "firmware_check: %d findings, each on standard output\n" % len(findings(done))
+                )
+
+    def test_the_drivers_in_a_volume_inside_a_volume_image_file(self):
+        nested = volume_in(fv.FILE_TYPE_FIRMWARE_VOLUME_IMAGE, [driver(DXE, "SetupSyncDxe"), self.alt()])
+        done = self.check([metronome(), nested])
+        self.assertEqual((done.returncode, findings(done)), (0, []), done.stdout)
+
+    def test_a_long_expression_is_judged_in_one_pass(self):
+        # 1 MiB of expression over a dozen other protocols: 4,096 sets of
+        # installed protocols, each once through 58,000 operations, would
+        # not end within the run's deadline.
+        depex = WAITING[:-1]
+        for number in range(1024 * 1024 // 18):
+            depex += [(PUSH, uuid.UUID(int=0x100 + number % 12)), (AND, None)]
+        done = self.check([metronome(depex + [(fv.DEPEX_END, None)]), driver(DXE, "SetupSyncDxe"), self.alt()])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("ok: Metronome file %s: waits for the variable services" % str(METRONOME).upper(), done.stdout)
 
     def test_a_before_that_names_no_file_in_the_image(self):
         # What a build configured for another board's Metronome file writes.

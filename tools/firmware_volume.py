@@ -6,6 +6,8 @@ expressions.
 Enough of the format to find the driver images inside a firmware volume
 such as OVMF's: nested volumes, LZMA-compressed GUID-defined sections and
 uncompressed compression sections are opened; anything else is reported.
+A nested volume is opened only in a FIRMWARE_VOLUME_IMAGE file, as the PEI
+and DXE cores open them.
 Volumes are read strictly: a header whose signature, lengths or checksum
 are wrong, a file that overruns its volume or whose checksums or state
 are wrong, bytes other than erased ones after the last file, are faults.
@@ -85,7 +87,14 @@ FILE_TYPES = {
     0xF0: "FFS_PAD",
 }
 FILE_TYPE_DRIVER = 0x07
+FILE_TYPE_COMBINED_PEIM_DRIVER = 0x08
+FILE_TYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
+FILE_TYPE_COMBINED_MM_DXE = 0x0C
 FILE_TYPE_PAD = 0xF0
+# What the DXE core puts on its list of drivers to dispatch, where BEFORE
+# and AFTER look for their file: these, and a FIRMWARE_VOLUME_IMAGE file
+# with a DXE_DEPEX. Only a FIRMWARE_VOLUME_IMAGE file's volumes are opened.
+DXE_DISPATCHED_TYPES = (FILE_TYPE_DRIVER, FILE_TYPE_COMBINED_PEIM_DRIVER, FILE_TYPE_COMBINED_MM_DXE)
 
 SECTION_COMPRESSION = 0x01
 SECTION_GUID_DEFINED = 0x02
@@ -748,8 +757,8 @@ def open_section(kind, body, whole, header, depth, unpacked):
 
 def parse_volume(data, depth=0, where="volume", volumes=None, unpacked=None):
     """Every live FFS file of the volume at the start of data and of the
-    volumes nested in it, depth first, each with its sections; volumes,
-    when given, receives each volume read."""
+    volumes nested in its FIRMWARE_VOLUME_IMAGE files, depth first, each
+    with its sections; volumes, when given, receives each volume read."""
     if depth > MAX_NESTING:
         raise FormatError("volumes nested more than %d deep" % MAX_NESTING)
     unpacked = unpacked or Unpacked()
@@ -764,12 +773,15 @@ def parse_volume(data, depth=0, where="volume", volumes=None, unpacked=None):
         ffs.sections = parse_sections(ffs.body, depth, unpacked)
         files.append(ffs)
         for section in ffs.all_sections():
-            if section.kind == SECTION_FIRMWARE_VOLUME_IMAGE:
-                files.extend(
-                    parse_volume(
-                        section.payload, depth + 1, "%s > file %s > volume" % (where, ffs.name), volumes, unpacked
-                    )
-                )
+            if section.kind != SECTION_FIRMWARE_VOLUME_IMAGE:
+                continue
+            if ffs.kind != FILE_TYPE_FIRMWARE_VOLUME_IMAGE:
+                # As the PEI and DXE cores leave it: nothing in it is found.
+                section.note = "volume left closed: in a %s file" % ffs.type_name
+                continue
+            files.extend(
+                parse_volume(section.payload, depth + 1, "%s > file %s > volume" % (where, ffs.name), volumes, unpacked)
+            )
     return files
 
 
