@@ -101,6 +101,7 @@ PACKAGE_CHECK := --basetools build/edk2-src --package build/edk2 SetupSyncDxe Se
 image-tests: deps images
 	python3 tools/tool_inputs_test.py
 	python3 tools/hostile_tools_test.py build/uefi/SetupSyncAltDxe.efi
+	python3 tools/compact_pe_test.py build/uefi/SetupSyncDxe.efi
 	python3 tools/image_check_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/image_check.py $(DRIVER_IMAGES) $(DRIVER_FILES)
 	python3 tools/edk2_module_check_test.py $(EDK2_MODULES)

@@ -14,8 +14,13 @@ same; only file offsets change. An image that is already compact is left
 byte for byte as it is, so the step may run twice.
 
 Exit status: 0 rewritten or already compact; 1 the file is not such an
-image, or holds something whose file offsets this step does not move (a
-symbol table, a certificate or debug directory, a checksum).
+image (one a loader takes: section data inside the file, within
+SizeOfImage), holds something whose file offsets this step does not move
+(a symbol table, a certificate or debug directory, a checksum), has an
+entry point, a data directory or a section in the headers it rewrites, or
+would not load as before: the same headers but for file offsets and the
+same bytes in memory past the old headers, checked on the result before
+it is written.
 """
 import argparse
 import struct
@@ -50,13 +55,66 @@ def refuse_unmovable(image):
         raise cli.Failure("%s: FileAlignment %d is not a power of two" % (image.name, image.file_alignment))
 
 
+def refuse_unloadable(image):
+    problem = image.loader_problem()
+    if problem:
+        raise cli.Failure("%s: not an image a loader takes: %s" % (image.name, problem))
+
+
+def refuse_references_into_headers(image):
+    """The loader copies the headers to RVA 0; what points there would
+    find other bytes once they are compacted."""
+    if image.entry_point < image.size_of_headers:
+        raise cli.Failure("%s: the entry point lies in the headers" % image.name)
+    for index, (rva, size) in enumerate(image.directories):
+        if size and index != DIR_CERTIFICATE and rva < image.size_of_headers:
+            raise cli.Failure(
+                "%s: the %s directory at RVA 0x%X lies in the headers, which this step rewrites"
+                % (image.name, pe.DIRECTORY_NAMES[index], rva)
+            )
+    for section in image.sections:
+        if section.virtual_address < image.size_of_headers:
+            raise cli.Failure("%s: section %s lies in the headers in memory" % (image.name, cli.shown(section.name)))
+
+
+def loader_view(image):
+    """What a loader takes from the headers, file offsets aside."""
+    return (
+        image.machine,
+        image.magic,
+        image.entry_point,
+        image.size_of_image,
+        image.subsystem,
+        image.directories,
+        [(s.name, s.virtual_address, s.virtual_size, s.raw_size, s.characteristics) for s in image.sections],
+    )
+
+
+def refuse_unlike(before, data):
+    """The compacted image must load as the original does: the same
+    headers but for file offsets, the same bytes from the end of the old
+    headers on."""
+    try:
+        after = pe.PeImage(data, before.name)
+    except pe.FormatError as error:
+        raise cli.Failure("%s: the compacted image does not read: %s" % (before.name, error))
+    problem = after.loader_problem()
+    if problem:
+        raise cli.Failure("%s: the compacted image would not load: %s" % (before.name, problem))
+    kept = before.size_of_headers
+    if loader_view(after) != loader_view(before) or after.loaded()[kept:] != before.loaded()[kept:]:
+        raise cli.Failure("%s: the compacted image would not load as the original does" % before.name)
+
+
 def compact(data, name="image"):
-    """The image's bytes with compact headers; data itself when it has them."""
+    """The image's bytes with compact headers; data itself when it has them.
+    Only an image that loads as the original does is returned."""
     try:
         image = pe.PeImage(data, name)
     except pe.FormatError as error:
         raise cli.Failure(str(error))
     refuse_unmovable(image)
+    refuse_unloadable(image)
     table_end = image.section_table + pe.SECTION_HEADER_SIZE * image.section_count
     saved = image.pe_offset - COMPACT_PE_OFFSET
     headers = round_up(table_end - saved, image.file_alignment)
@@ -68,6 +126,7 @@ def compact(data, name="image"):
     for section in image.sections:
         if section.raw_size and section.raw_pointer < image.size_of_headers:
             raise cli.Failure("%s: section %s lies inside the headers" % (name, cli.shown(section.name)))
+    refuse_references_into_headers(image)
     out = bytearray(image.data[:COMPACT_PE_OFFSET])
     struct.pack_into("<I", out, pe.E_LFANEW, COMPACT_PE_OFFSET)
     out += image.data[image.pe_offset : table_end]
@@ -78,6 +137,7 @@ def compact(data, name="image"):
             struct.pack_into("<I", out, at, section.raw_pointer - moved)
     out += bytes(headers - len(out))
     out += image.data[image.size_of_headers :]
+    refuse_unlike(image, bytes(out))
     return bytes(out)
 
 

@@ -335,6 +335,23 @@ def nested(volume, depth):
     return volume
 
 
+def spread_headers(image):
+    """The image as lld-link lays it out: 64 bytes more between the DOS and
+    the PE header, every section's file data moved up to make room."""
+    data = bytearray(image.data)
+    table = image.section_table
+    for index, section in enumerate(image.sections):
+        if section.raw_size:
+            struct.pack_into("<I", data, table + 40 * index + 20, section.raw_pointer + 64)
+    struct.pack_into(
+        "<I", data, image.optional_offset + pe.optional_field_offset("size_of_headers"), image.size_of_headers + 64
+    )
+    head = bytes(data[: pe.DOS_HEADER_SIZE])
+    head = head[: pe.E_LFANEW] + struct.pack("<I", image.pe_offset + 64)
+    body = bytes(data[image.pe_offset : image.size_of_headers])
+    return head + bytes(64) + body + bytes(data[image.size_of_headers :])
+
+
 def pe_fields(image):
     """Offsets of the PE/COFF fields the hostile images change."""
     pe_offset = struct.unpack_from("<I", image, pe.E_LFANEW)[0]

@@ -16,6 +16,7 @@ from tools import firmware_volume as fv
 from tools import image_check
 from tools import link_analysis
 from tools import pe_image as pe
+from tools.fixtures import spread_headers
 
 
 def patch(data, offset, fmt, value):
@@ -28,21 +29,6 @@ def with_bytes(facts, data):
     spoiled = copy.copy(facts)
     spoiled.image = pe.PeImage(data, facts.image.name)
     return spoiled
-
-
-def spread_headers(image):
-    """The image as lld-link lays it out: 64 bytes more between the DOS and
-    the PE header, every section's file data moved up to make room."""
-    data = bytearray(image.data)
-    table = image.section_table
-    for index, section in enumerate(image.sections):
-        if section.raw_size:
-            struct.pack_into("<I", data, table + 40 * index + 20, section.raw_pointer + 64)
-    struct.pack_into("<I", data, image.optional_offset + 60, image.size_of_headers + 64)
-    head = bytes(data[: pe.DOS_HEADER_SIZE])
-    head = head[:0x3C] + struct.pack("<I", image.pe_offset + 64)
-    body = bytes(data[image.pe_offset : image.size_of_headers])
-    return head + bytes(64) + body + bytes(data[image.size_of_headers :])
 
 
 def stray_relocation(image):

@@ -284,6 +284,21 @@ class PeImage:
             return "entry point 0x%X is not inside a code section" % self.entry_point
         return None
 
+    def loaded(self):
+        """The image as a PE/COFF loader lays it out in memory, for an image
+        without a loader_problem: SizeOfImage bytes, the headers at RVA 0,
+        each section's file data at its RVA (at most VirtualSize of it) and
+        zeros elsewhere."""
+        memory = bytearray(self.size_of_image)
+        memory[: self.size_of_headers] = self.data[: self.size_of_headers]
+        for section in self.sections:
+            size = min(section.raw_size, section.virtual_size or section.raw_size)
+            start = section.virtual_address
+            memory[start : start + size] = self.data[section.raw_pointer : section.raw_pointer + size]
+        if len(memory) != self.size_of_image:
+            raise FormatError("%s: a section lies outside SizeOfImage" % self.name)
+        return bytes(memory)
+
     def directory(self, index):
         return self.directories[index]
 
