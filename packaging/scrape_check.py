@@ -18,7 +18,9 @@ at all and the third SetupSyncInspectFailing pending, not firing; every
 rule evaluates without error, and a run on the second machine that finds
 no UEFI firmware leaves it silent still. Then every query of the fleet
 dashboard must return series from these machines, over metric names the
-tool writes.
+tool writes, and its data source must be one Grafana's file provisioning
+resolves. Last, the first machine's metrics are aged: it turns stale, and
+neither the alert nor the dashboard counts it as stuck any more.
 
 usage: scrape_check.py INSPECTOR [--node-exporter PATH] [--promtool PATH]
                        [--prometheus PATH]"""
@@ -376,11 +378,38 @@ def written_names(paths):
     return names
 
 
+def load_dashboard():
+    with open(DASHBOARD_FILE) as text:
+        return json.load(text)
+
+
+def check_dashboard_provisions(dashboard):
+    """Grafana's file provisioning fills in nothing (an import's __inputs
+    are asked for only by hand): every data source must be the dashboard's
+    own variable of Prometheus data sources."""
+    variables = [v["name"] for v in dashboard["templating"]["list"] if v.get("type") == "datasource"]
+    if "__inputs" in dashboard or variables != ["datasource"]:
+        raise CheckFailed("dashboard: data source not the one variable 'datasource': %s" % variables)
+    if dashboard["templating"]["list"][0].get("query") != "prometheus":
+        raise CheckFailed("dashboard: the data source variable does not offer Prometheus data sources")
+    for panel in dashboard["panels"]:
+        for place in [panel] + panel["targets"]:
+            if place.get("datasource") != {"type": "prometheus", "uid": "${datasource}"}:
+                raise CheckFailed("dashboard panel %r: data source %s" % (panel["title"], place.get("datasource")))
+
+
+def panel_value(base, dashboard, title):
+    """A stat panel's one number, as the live Prometheus answers it."""
+    [panel] = [panel for panel in dashboard["panels"] if panel["title"] == title]
+    [sample] = api(base, "/api/v1/query", query=panel["targets"][0]["expr"])["result"]
+    return float(sample["value"][1])
+
+
 def check_dashboard(base, metrics_files):
     """Every query of the dashboard, run by the live Prometheus, answers
     with series, and names only metrics that the tool or the rules make."""
-    with open(DASHBOARD_FILE) as text:
-        dashboard = json.load(text)
+    dashboard = load_dashboard()
+    check_dashboard_provisions(dashboard)
     known = written_names(metrics_files)
     answered = []
     for panel in dashboard["panels"]:
@@ -396,6 +425,24 @@ def check_dashboard(base, metrics_files):
             series += len(result)
         answered.append("%s %d" % (panel["title"], series))
     return answered
+
+
+def age_metrics(path):
+    """The metrics file as a run long ago would have left it, replaced as
+    the tool replaces it."""
+    with open(path) as text:
+        metrics = text.read()
+    aged, count = re.subn(
+        r"^setupsync_inspect_last_run_timestamp_seconds \d+$",
+        "setupsync_inspect_last_run_timestamp_seconds 1",
+        metrics,
+        flags=re.M,
+    )
+    if count != 1:
+        raise CheckFailed("%s: no setupsync_inspect_last_run_timestamp_seconds line to age" % path)
+    with open(path + ".partial", "w") as out:
+        out.write(aged)
+    os.replace(path + ".partial", path)
 
 
 def check_alerts(arguments, work):
@@ -530,6 +577,27 @@ def check_alerts(arguments, work):
         if after_bios != expected:
             raise CheckFailed("alerts after the run without UEFI %s, not %s" % (after_bios, expected))
         answered = check_dashboard(base, [os.path.join(textfiles[name], METRICS_FILE) for name in machines])
+
+        # The stuck machine's metrics left from long ago: its prediction no
+        # longer counts, for the alert as for the dashboard.
+        dashboard = load_dashboard()
+        before = panel_value(base, dashboard, "Records never agree")
+        age_metrics(os.path.join(textfiles["stuck"], METRICS_FILE))
+        _, moment = wait_for(
+            "the stuck machine's metrics stale",
+            lambda: seen_by_prometheus(
+                base, "instance:setupsync_inspect_last_run_timestamp_seconds:stale", [machines["stuck"]]
+            ),
+            processes,
+        )
+        wait_for("an evaluation after it was stale", lambda: evaluated_after(base, moment), processes)
+        after_stale = alerts_by_instance(base)
+        counted = (before, panel_value(base, dashboard, "Records never agree"), panel_value(base, dashboard, "Stale"))
+        if ("SetupSyncRecordsStuck", "firing") in after_stale.get(machines["stuck"], ()) or counted != (1, 0, 1):
+            raise CheckFailed(
+                "with the stuck machine stale: alerts %s; records never agree %g, then %g; stale %g"
+                % ((after_stale,) + counted)
+            )
     finally:
         for process in processes.values():
             stop(process)
@@ -548,6 +616,7 @@ def check_alerts(arguments, work):
     )
     print("  quiet machine again, not started by UEFI (exit 8, %s): no alert" % error.strip())
     print("  %s: %s" % (os.path.basename(DASHBOARD_FILE), "; ".join(answered)))
+    print("  stuck machine's metrics aged: stale, not counted as stuck by the alert or the dashboard")
     print(
         "  %d rules healthy, none stale; %.1f s from the first process started to the last stopped"
         % (len(group["rules"]), took)
