@@ -18,6 +18,7 @@ Prints the load order it saw, the time to the shell and the records seen.
 Exit status: 0 passed, 1 a check failed, 2 bad command line or no QEMU.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -26,7 +27,7 @@ import time
 
 from tools import cli
 from e2e.configurations import BOOT_CHECK_ONLY, CONFIGURATIONS, configuration
-from e2e.machine import run_machine
+from e2e.machine import machines_at_once, run_machine
 from e2e.model import LAYOUT_A, LAYOUT_B, RECORD_GUIDS, PciModel, model_start
 from e2e.scenarios import CPUS, quiet_amd_setup, quiet_setup
 
@@ -237,13 +238,21 @@ def main(argv):
         shutil.rmtree(args.work, ignore_errors=True)
         os.makedirs(args.work)
         shutil.copyfile(entry.shell_vars_template, variables)
-        text, to_shell, total, status = boot(
-            args.firmware, os.path.join(args.work, "images"), entry, variables, [LIST_IMAGES]
-        )
-        for driver in drivers:
-            found, seconds = check_entry(args.firmware, os.path.join(args.work, driver), entry, driver)
-            problems += found
-            entries.append("%s %.1f s" % (driver, seconds))
+        # The load order and each driver's entry over stores of their own:
+        # machines side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=machines_at_once()) as pool:
+            listing = pool.submit(
+                boot, args.firmware, os.path.join(args.work, "images"), entry, variables, [LIST_IMAGES]
+            )
+            checks = [
+                (driver, pool.submit(check_entry, args.firmware, os.path.join(args.work, driver), entry, driver))
+                for driver in drivers
+            ]
+            text, to_shell, total, status = listing.result()
+            for driver, check in checks:
+                found, seconds = check.result()
+                problems += found
+                entries.append("%s %.1f s" % (driver, seconds))
     except (RuntimeError, OSError) as error:
         cli.error_line("firmware boot: %s" % error)
         return 1

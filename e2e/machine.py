@@ -10,8 +10,40 @@ from dataclasses import dataclass, field
 
 # How often a silent machine's deadline is looked at, at the longest.
 IDLE_WAKE_S = 1.0
+# What one emulated machine takes: its 256 MiB guest, QEMU itself and the
+# code TCG translates, with room to spare.
+MEMORY_PER_MACHINE = 768 * 1024 * 1024
+# Setting it overrides what the machine's cores and memory allow.
+JOBS_VARIABLE = "SETUPSYNC_QEMU_JOBS"
 # How long an ended machine may take to be reaped.
 REAP_S = 30
+
+
+def available_memory():
+    """MemAvailable of /proc/meminfo in bytes; None where it is not told."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def machines_at_once():
+    """How many guests may run side by side: one per core this process may
+    use, as many as the free memory holds, at least one; SETUPSYNC_QEMU_JOBS
+    sets it instead."""
+    setting = os.environ.get(JOBS_VARIABLE)
+    if setting is not None:
+        if not setting.isdigit() or int(setting) < 1:
+            raise SystemExit("%s=%r is not a count of machines of at least 1" % (JOBS_VARIABLE, setting))
+        return int(setting)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    memory = available_memory()
+    fits = cores if memory is None else memory // MEMORY_PER_MACHINE
+    return max(1, min(cores, fits))
 
 
 @dataclass

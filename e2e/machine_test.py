@@ -5,7 +5,9 @@ import os
 import tempfile
 import time
 import unittest
+from unittest import mock
 
+from e2e import machine
 from e2e.machine import run_machine
 
 TALKING_FOREVER = "while :; do echo tick; sleep 0.05; done"
@@ -53,6 +55,33 @@ class RunMachine(unittest.TestCase):
                 self.assertEqual(log.replace(b"\r", b"").split(b"\n")[: len(kept)], [line.encode() for line in kept])
                 self.assertLess(took, most)
                 self.assertTrue(all(0 <= seconds <= result.seconds for seconds, _ in result.lines))
+
+
+class MachinesAtOnce(unittest.TestCase):
+    def test_the_pool_follows_cores_memory_and_the_setting(self):
+        gib = 1024 * 1024 * 1024
+        # (setting, cores, free memory, machines at once; None: refused)
+        cases = [
+            (None, 15, 24 * gib, 15),
+            (None, 2, 24 * gib, 2),
+            (None, 15, 3 * gib, 4),
+            (None, 4, 100 * 1024 * 1024, 1),
+            (None, 3, None, 3),
+            ("6", 2, gib, 6),
+            ("0", 2, gib, None),
+            ("two", 2, gib, None),
+        ]
+        for setting, cores, memory, wanted in cases:
+            with self.subTest(setting=setting, cores=cores, memory=memory):
+                environment = {} if setting is None else {machine.JOBS_VARIABLE: setting}
+                with mock.patch.dict(os.environ, environment, clear=True), mock.patch.object(
+                    os, "sched_getaffinity", return_value=set(range(cores))
+                ), mock.patch.object(machine, "available_memory", return_value=memory):
+                    if wanted is None:
+                        with self.assertRaises(SystemExit):
+                            machine.machines_at_once()
+                    else:
+                        self.assertEqual(machine.machines_at_once(), wanted)
 
 
 if __name__ == "__main__":

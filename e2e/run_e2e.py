@@ -35,6 +35,7 @@ from e2e.checks import (
     set_variable_calls,
 )
 from e2e.demo import run_demo
+from e2e.machine import machines_at_once
 from e2e.model import PciModel, model_start
 from e2e.qemu import (
     DEFAULT_HARNESS,
@@ -208,7 +209,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--harness", type=Path, default=DEFAULT_HARNESS)
     parser.add_argument("--work", type=Path, default=DEFAULT_WORK, help="where boots keep their files")
-    parser.add_argument("--jobs", type=int, default=2, help="QEMU at once")
+    parser.add_argument(
+        "--jobs", type=int, default=machines_at_once(), help="QEMU at once (default: as the cores and memory allow)"
+    )
     parser.add_argument("--only", action="append", help="run scenarios whose name matches (regex)")
     parser.add_argument("--demo", action="store_true", help="tell the typical start for a person")
     parser.add_argument("--list", action="store_true", help="list the scenarios")

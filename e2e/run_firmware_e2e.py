@@ -35,6 +35,7 @@ from e2e.checks import Checker, check_firmware_run, check_records
 from e2e.configurations import CONFIGURATIONS, PLAIN
 from e2e.test_firmware import DRIVER_FILES, STANDIN_FILE, build_test_firmware
 from e2e.demo import run_firmware_demo
+from e2e.machine import machines_at_once
 from e2e.firmware_scenarios import firmware_scenarios, initial_store, probe_reads
 from e2e.model import PciModel, model_start, model_starts
 from e2e.qemu import (
@@ -321,9 +322,17 @@ def run_suite(arguments, configurations):
             arguments.work,
         )
     )
-    status = 0
-    # One configuration and kind after the other, so each group's time is
-    # its own; the slow full-store cases of all configurations share one.
+    # Every case in one pool, the slow full-store ones first so that they
+    # overlap the rest; each group's figures once the pool is done.
+    reports = {}
+
+    def run_one(case):
+        report = run_case(case, arguments.work, slots)
+        reports[case.name] = report
+        return report
+
+    ordered = sorted(chosen, key=lambda case: case.kind != "full-store")
+    status = run_scenarios("firmware-e2e", ordered, run_one, describe_report, arguments.jobs, 40)
     groups = [
         (
             "%s %s" % (configuration.name, kind),
@@ -334,24 +343,18 @@ def run_suite(arguments, configurations):
     ]
     groups.append(("full-store", [case for case in chosen if case.kind == "full-store"]))
     for label, group in groups:
-        if not group:
+        done = [reports[case.name] for case in group if case.name in reports]
+        if not done:
             continue
-        reports = []
-
-        def run_one(case):
-            report = run_case(case, arguments.work, slots)
-            reports.append(report)
-            return report
-
-        started = time.monotonic()
-        status = max(
-            status, run_scenarios("firmware-e2e " + label, group, run_one, describe_report, arguments.jobs, 40)
-        )
-        power_ons = sum(len(report.boots) for report in reports)
-        starts = sum(len(run.starts) for report in reports for run in report.boots)
         print(
-            "firmware-e2e %s: %d case(s), %d power-on(s), %d start(s) in %.0f s"
-            % (label, len(group), power_ons, starts, time.monotonic() - started),
+            "firmware-e2e %s: %d case(s), %d power-on(s), %d start(s), %.0f s of machine time"
+            % (
+                label,
+                len(done),
+                sum(len(report.boots) for report in done),
+                sum(len(run.starts) for report in done for run in report.boots),
+                sum(report.seconds for report in done),
+            ),
             flush=True,
         )
     return status
@@ -386,7 +389,9 @@ def main():
     )
     parser.add_argument("--no-build", action="store_true", help="boot the test images as they are, without rebuilding")
     parser.add_argument("--work", type=Path, default=DEFAULT_WORK / "firmware", help="where runs keep their files")
-    parser.add_argument("--jobs", type=int, default=2, help="QEMU at once")
+    parser.add_argument(
+        "--jobs", type=int, default=machines_at_once(), help="QEMU at once (default: as the cores and memory allow)"
+    )
     parser.add_argument("--only", action="append", help="run cases whose name matches (regex)")
     parser.add_argument("--demo", action="store_true", help="tell the typical start for a person (plain configuration)")
     parser.add_argument("--list", action="store_true", help="list the cases")

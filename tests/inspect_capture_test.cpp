@@ -516,7 +516,7 @@ TEST(InspectCaptureTools, Sha256sumRefusesAChangedByte) {
 
 // The capture replaces its file whole: a failed capture leaves the old one.
 TEST(InspectCaptureFile, WrittenWholeOrNotAtAll) {
-  TempTree Tree;
+  TempTree Tree(inspect_test::Reach::AnyUser);
   GoodTree(Tree);
   std::string Archive = Tree.Root() + "/case.tar";
   Tree.WriteText("case.tar", "earlier capture");

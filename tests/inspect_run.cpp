@@ -76,7 +76,7 @@ const Dropped &Unprivileged() {
         Value.Program = INSPECTOR_PATH;
         return;
       }
-      std::string Pattern = (std::filesystem::temp_directory_path() / "inspect-nobody-XXXXXX").string();
+      std::string Pattern = (std::filesystem::path(SHARED_TEMPORARY) / "inspect-nobody-XXXXXX").string();
       if (mkdtemp(Pattern.data()) == nullptr) {
         Value.Why = "cannot make a directory for the inspector's copy";
         return;

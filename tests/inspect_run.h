@@ -63,6 +63,10 @@ struct Dropped {
 // not root.
 const Dropped &Unprivileged();
 
+// The system's temporary directory every user may enter, for what another
+// user must reach.
+constexpr const char *SHARED_TEMPORARY = "/tmp";
+
 // Everything under Root readable by any user, as a live system's efivarfs
 // and sysfs are; a test then takes away what it means to.
 void OpenToOthers(const std::string &Root);

@@ -245,7 +245,7 @@ TEST(InspectPermissions, UnreadableRecordIsNotPermitted) {
   if (Unprivileged().Program.empty()) {
     GTEST_SKIP() << Unprivileged().Why;
   }
-  TempTree Tree;
+  TempTree Tree(inspect_test::Reach::AnyUser);
   GoodTree(Tree);
   OpenToOthers(Tree.Root());
   // The same user reads the tree whole while the record is readable.

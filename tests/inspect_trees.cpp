@@ -1,5 +1,7 @@
 #include "tests/inspect_trees.h"
 
+#include "tests/inspect_run.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -52,8 +54,9 @@ Bytes QuietAmdSetup(size_t Size) {
   return Data;
 }
 
-TempTree::TempTree() {
-  std::string Pattern = (std::filesystem::temp_directory_path() / "inspect-tree-XXXXXX").string();
+TempTree::TempTree(Reach Who) {
+  std::filesystem::path Base = Who == Reach::AnyUser ? SHARED_TEMPORARY : std::filesystem::temp_directory_path();
+  std::string Pattern = (Base / "inspect-tree-XXXXXX").string();
   if (mkdtemp(Pattern.data()) == nullptr) {
     throw std::runtime_error("cannot make a temporary directory");
   }

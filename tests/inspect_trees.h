@@ -25,9 +25,14 @@ constexpr uint32_t ALT_SIGNATURE = 0x00800F82;
 Bytes QuietSetup();
 Bytes QuietAmdSetup(size_t Size);
 
+// Where a tree lives: the user's TMPDIR, or the system's shared /tmp for
+// a tree another user must reach (a TMPDIR of one's own may be closed to
+// others, as may the checkout).
+enum class Reach { Owner, AnyUser };
+
 class TempTree {
  public:
-  TempTree();
+  explicit TempTree(Reach Who = Reach::Owner);
   ~TempTree();
   TempTree(const TempTree &) = delete;
   TempTree &operator=(const TempTree &) = delete;
