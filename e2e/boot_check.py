@@ -27,7 +27,7 @@ import time
 
 from tools import cli
 from e2e.configurations import BOOT_CHECK_ONLY, CONFIGURATIONS, configuration
-from e2e.machine import machines_at_once, run_machine
+from e2e.machine import QEMU, Guest, machines_at_once, qemu_command, run_machine
 from e2e.model import LAYOUT_A, LAYOUT_B, RECORD_GUIDS, PciModel, model_start
 from e2e.scenarios import CPUS, quiet_amd_setup, quiet_setup
 
@@ -52,7 +52,7 @@ SHELL_GUIDS = {name: guid.upper() for name, guid in RECORD_GUIDS.items()}
 SERVED_BY = {"SetupSyncDxe": ("qemu64", LAYOUT_A), "SetupSyncAltDxe": ("fam15h-m60", LAYOUT_B)}
 
 
-def boot(firmware, work, entry, variables, script, cpu="qemu64"):
+def boot_to_shell(firmware, work, entry, variables, script, cpu="qemu64"):
     """(serial text, seconds to the shell or None, seconds in all, exit status)."""
     shutil.rmtree(work, ignore_errors=True)
     esp = os.path.join(work, "esp")
@@ -62,32 +62,10 @@ def boot(firmware, work, entry, variables, script, cpu="qemu64"):
     with open(os.path.join(esp, "startup.nsh"), "w", newline="") as handle:
         handle.write("\r\n".join(script + [POWER_OFF]) + "\r\n")
     serial = os.path.join(work, "serial.log")
-    command = (
-        ["qemu-system-x86_64"]
-        + list(entry.machine)
-        + [
-            "-cpu",
-            CPUS[cpu][0],
-            "-m",
-            "256",
-            "-smp",
-            "1",
-            "-nographic",
-            "-no-reboot",
-            "-nic",
-            "none",
-            "-monitor",
-            "none",
-            "-drive",
-            "if=pflash,format=raw,unit=0,readonly=on,file=%s" % os.path.abspath(firmware),
-            "-drive",
-            "if=pflash,format=raw,unit=1,file=%s" % variables,
-            "-drive",
-            "format=raw,file=fat:rw:%s" % esp,
-            "-serial",
-            "stdio",
-        ]
+    guest = Guest(
+        firmware, variables, entry.machine, CPUS[cpu][0], devices=("-drive", "format=raw,file=fat:rw:%s" % esp)
     )
+    command = qemu_command(guest)
     shell = []
 
     def banner(seconds, line):
@@ -186,7 +164,7 @@ def check_entry(firmware, work, entry, driver):
     setup = quiet_setup(CustomPstateFid=100, CustomPstateDid=3)
     amd_setup = quiet_amd_setup(layout)
     started = time.monotonic()
-    text, to_shell, _, status = boot(
+    text, to_shell, _, status = boot_to_shell(
         firmware,
         os.path.join(work, "store"),
         entry,
@@ -201,7 +179,7 @@ def check_entry(firmware, work, entry, driver):
     )
     if to_shell is None or status != 0 or shown_records(text) != [bytes(setup), bytes(amd_setup)]:
         return ["%s: the shell did not store both records (QEMU exit %d)" % (driver, status)], 0
-    text, to_shell, _, status = boot(
+    text, to_shell, _, status = boot_to_shell(
         firmware, os.path.join(work, "next"), entry, variables, [show_record("Setup"), show_record("AmdSetup")], cpu
     )
     if to_shell is None or status != 0:
@@ -228,8 +206,8 @@ def main(argv):
     if unknown:
         cli.error_line("firmware boot: no entry check for %s" % ", ".join(unknown))
         return 2
-    if shutil.which("qemu-system-x86_64") is None:
-        cli.error_line("firmware boot: qemu-system-x86_64 is not installed")
+    if shutil.which(QEMU) is None:
+        cli.error_line("firmware boot: %s is not installed" % QEMU)
         return 2
     problems = []
     entries = []
@@ -242,7 +220,7 @@ def main(argv):
         # machines side by side.
         with concurrent.futures.ThreadPoolExecutor(max_workers=machines_at_once()) as pool:
             listing = pool.submit(
-                boot, args.firmware, os.path.join(args.work, "images"), entry, variables, [LIST_IMAGES]
+                boot_to_shell, args.firmware, os.path.join(args.work, "images"), entry, variables, [LIST_IMAGES]
             )
             checks = [
                 (driver, pool.submit(check_entry, args.firmware, os.path.join(args.work, driver), entry, driver))

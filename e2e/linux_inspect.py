@@ -44,7 +44,7 @@ from pathlib import Path
 from e2e.configurations import PLAIN
 from e2e.initramfs import LOAD_MODULES, REGULAR, initramfs
 from e2e.kernel import debian_kernel
-from e2e.machine import run_machine
+from e2e.machine import Guest, qemu_command, run_machine
 from e2e.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES, PciModel, model_start
 from e2e.qemu import DEFAULT_HARNESS, MODE_RUN, MODE_VERIFY, BootError, QemuSlots, boot, boot_firmware, scenario_blob
 from e2e.test_firmware import DEFAULT_FIRMWARE, build_test_firmware
@@ -143,38 +143,9 @@ def build_initramfs(inspector, kernel_release):
 
 
 def boot_linux(kernel, initramfs, vars_copy, log_path):
-    command = [
-        "qemu-system-x86_64",
-        "-machine",
-        "q35",
-        "-nodefaults",
-        "-cpu",
-        QEMU_CPU,
-        "-m",
-        "512",
-        "-smp",
-        "1",
-        "-display",
-        "none",
-        "-vga",
-        "none",
-        "-monitor",
-        "none",
-        "-serial",
-        "stdio",
-        "-no-reboot",
-        "-drive",
-        "if=pflash,format=raw,readonly=on,file=%s" % OVMF_CODE,
-        "-drive",
-        "if=pflash,format=raw,file=%s" % vars_copy,
-        *QEMU_DEVICES,
-        "-kernel",
-        str(kernel),
-        "-initrd",
-        str(initramfs),
-        "-append",
-        "console=ttyS0 panic=-1 quiet",
-    ]
+    kernel_devices = ["-kernel", str(kernel), "-initrd", str(initramfs), "-append", "console=ttyS0 panic=-1 quiet"]
+    guest = Guest(OVMF_CODE, vars_copy, PLAIN.machine, QEMU_CPU, 512, devices=tuple(QEMU_DEVICES + kernel_devices))
+    command = qemu_command(guest)
     finished = run_machine(command, log_path, BOOT_TIMEOUT)
     if finished.timed_out:
         raise RuntimeError("no power-off within %d s; see %s" % (BOOT_TIMEOUT, log_path))

@@ -1,12 +1,50 @@
-"""The one way every check starts a guest (QEMU, or any command standing in
-for one): its console streamed line by line into a log and to a callback,
-and the machine ended at a deadline that fires whether or not it talks."""
+"""The one way every check starts a guest: the QEMU command every suite
+builds on (qemu_command of a Guest), the pool of machines side by side,
+and run_machine, which runs QEMU or any command standing in for it with its
+console streamed line by line into a log and to a callback, ended at a
+deadline that fires whether or not it talks."""
 
 import os
 import selectors
 import subprocess
 import time
 from dataclasses import dataclass, field
+
+QEMU = "qemu-system-x86_64"
+
+
+@dataclass(frozen=True)
+class Guest:
+    """What every check's machine has in common; each suite adds its own
+    devices on purpose, and nothing else comes with it (-nodefaults: no
+    VGA, NIC, CD-ROM, serial or monitor but those named)."""
+
+    code: object  # the firmware image, read-only flash unit 0
+    variables: object  # its variable store, writable flash unit 1
+    machine: tuple = ("-machine", "q35")  # a configuration's machine options
+    cpu: str = "qemu64"  # a QEMU CPU model
+    memory_mib: int = 256
+    cpus: int = 1
+    console: str = "stdio"  # where the serial port goes
+    # A restart restarts QEMU over the same store, or ends it.
+    restarts: bool = False
+    devices: tuple = ()
+
+
+def qemu_command(guest):
+    """The command line of a Guest: software emulation always, so a run
+    behaves the same with or without /dev/kvm."""
+    return (
+        [QEMU]
+        + list(guest.machine)
+        + ["-accel", "tcg", "-cpu", guest.cpu, "-m", str(guest.memory_mib), "-smp", str(guest.cpus)]
+        + ["-nodefaults", "-display", "none", "-monitor", "none", "-serial", guest.console]
+        + ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % os.path.abspath(guest.code)]
+        + ["-drive", "if=pflash,format=raw,unit=1,file=%s" % os.path.abspath(guest.variables)]
+        + ([] if guest.restarts else ["-no-reboot"])
+        + list(guest.devices)
+    )
+
 
 # How often a silent machine's deadline is looked at, at the longest.
 IDLE_WAKE_S = 1.0

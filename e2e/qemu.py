@@ -11,7 +11,7 @@ import threading
 from dataclasses import dataclass, field
 
 from e2e.configurations import PLAIN, REPO
-from e2e.machine import run_machine
+from e2e.machine import Guest, qemu_command, run_machine
 from e2e.scenarios import CPUS
 
 DEFAULT_HARNESS = REPO / "build" / "uefi" / "e2e" / "SetupSyncE2eHarness.efi"
@@ -55,70 +55,42 @@ def port_capture_files(directory):
     return {port: directory / ("port-%X.bin" % port) for port in (SMBUS_DATA_PORT,) + COUNTED_PORTS}
 
 
-def machine_command(configuration, cpu, code, vars_file, scenario_file, port_files):
-    """A machine of the configuration on the given firmware and variable
-    store, its scenario in fw_cfg, an exit port for the test side and a
-    capture per watched port."""
-    command = (
-        ["qemu-system-x86_64"]
-        + list(configuration.machine)
-        + [
-            "-cpu",
-            CPUS[cpu][0],
-            "-m",
-            "256",
-            "-smp",
-            "1",
-            "-display",
-            "none",
-            "-nic",
-            "none",
-            "-monitor",
-            "none",
-            "-drive",
-            "if=pflash,format=raw,unit=0,readonly=on,file=%s" % code,
-            "-drive",
-            "if=pflash,format=raw,unit=1,file=%s" % vars_file,
-            "-fw_cfg",
-            "name=opt/setupsync/scenario,file=%s" % scenario_file,
-            "-device",
-            "isa-debug-exit,iobase=0xf4,iosize=1",
-        ]
-    )
+def scenario_devices(scenario_file, port_files):
+    """The scenario in fw_cfg, an exit port for the test side and a capture
+    per watched port."""
+    devices = [
+        "-fw_cfg",
+        "name=opt/setupsync/scenario,file=%s" % scenario_file,
+        "-device",
+        "isa-debug-exit,iobase=0xf4,iosize=1",
+    ]
     for port, path in port_files.items():
-        command += [
+        devices += [
             "-chardev",
             "file,id=port%X,path=%s" % (port, path),
             "-device",
             "isa-debugcon,iobase=0x%X,chardev=port%X" % (port, port),
         ]
-    return command
+    return devices
 
 
 def harness_command(cpu, vars_file, esp, scenario_file, serial, port_files):
     """Debian's OVMF booting the harness from a FAT directory; a restart
     ends QEMU, so each start is one QEMU run."""
-    return machine_command(PLAIN, cpu, OVMF_CODE, vars_file, scenario_file, port_files) + [
-        "-no-reboot",
-        "-drive",
-        "format=raw,file=fat:rw:%s" % esp,
-        "-serial",
-        "file:%s" % serial,
-    ]
+    devices = scenario_devices(scenario_file, port_files) + ["-drive", "format=raw,file=fat:rw:%s" % esp]
+    guest = Guest(OVMF_CODE, vars_file, PLAIN.machine, CPUS[cpu][0], console="file:%s" % serial, devices=tuple(devices))
+    return qemu_command(guest)
 
 
 def firmware_command(configuration, cpu, firmware, vars_file, scenario_file, faults_file, port_files, devices):
     """A test firmware image with the drivers and the board stand-in in
-    flash. No -no-reboot: a restart really restarts, over the same store.
-    The serial console comes back on stdout, so each line gets its time."""
-    command = (
-        machine_command(configuration, cpu, firmware, vars_file, scenario_file, port_files)
-        + ["-vga", "none", "-serial", "stdio"]
-        + list(devices)
-    )
+    flash. A restart really restarts, over the same store. The serial
+    console comes back on stdout, so each line gets its time."""
+    devices = scenario_devices(scenario_file, port_files) + list(devices)
     if faults_file is not None:
-        command += ["-fw_cfg", "name=opt/setupsync/faults,file=%s" % faults_file]
-    return command
+        devices += ["-fw_cfg", "name=opt/setupsync/faults,file=%s" % faults_file]
+    guest = Guest(firmware, vars_file, configuration.machine, CPUS[cpu][0], restarts=True, devices=tuple(devices))
+    return qemu_command(guest)
 
 
 # --------------------------------------------------------------------------

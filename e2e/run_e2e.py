@@ -35,7 +35,7 @@ from e2e.checks import (
     set_variable_calls,
 )
 from e2e.demo import run_demo
-from e2e.machine import machines_at_once
+from e2e.machine import QEMU, machines_at_once
 from e2e.model import PciModel, model_start
 from e2e.qemu import (
     DEFAULT_HARNESS,
@@ -168,8 +168,8 @@ def preflight(harness):
     ):
         if not Path(path).is_file():
             problems.append("missing %s: %s" % (what, path))
-    if shutil.which("qemu-system-x86_64") is None:
-        problems.append("qemu-system-x86_64 is not installed")
+    if shutil.which(QEMU) is None:
+        problems.append("%s is not installed" % QEMU)
     if problems:
         for problem in problems:
             print("e2e: " + problem, file=sys.stderr)

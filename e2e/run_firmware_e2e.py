@@ -35,7 +35,7 @@ from e2e.checks import Checker, check_firmware_run, check_records
 from e2e.configurations import CONFIGURATIONS, PLAIN
 from e2e.test_firmware import DRIVER_FILES, STANDIN_FILE, build_test_firmware
 from e2e.demo import run_firmware_demo
-from e2e.machine import machines_at_once
+from e2e.machine import QEMU, machines_at_once
 from e2e.firmware_scenarios import firmware_scenarios, initial_store, probe_reads
 from e2e.model import PciModel, model_start, model_starts
 from e2e.qemu import (
@@ -371,8 +371,8 @@ def preflight(configurations):
                 "missing %s (run `make images` and `make firmware-edk2`; the OVMF files come with "
                 "Debian's ovmf)" % path
             )
-    if shutil.which("qemu-system-x86_64") is None:
-        problems.append("qemu-system-x86_64 is not installed")
+    if shutil.which(QEMU) is None:
+        problems.append("%s is not installed" % QEMU)
     for problem in problems:
         print("firmware-e2e: " + problem, file=sys.stderr)
     if problems:

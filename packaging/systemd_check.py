@@ -255,32 +255,9 @@ def qemu_command(image, initramfs, vars_copy, firmware):
         ]
         + ["systemd.mask=" + unit for unit in host_sysinit_units()]
     )
-    return [
-        "qemu-system-x86_64",
-        "-machine",
-        "q35",
-        "-accel",
-        "tcg",
-        "-cpu",
-        "qemu64",
-        "-m",
-        "1536",
-        "-smp",
-        "2",
-        "-nodefaults",
-        "-display",
-        "none",
-        "-vga",
-        "none",
-        "-monitor",
-        "none",
-        "-serial",
-        "stdio",
-        "-no-reboot",
-        "-drive",
-        "if=pflash,format=raw,readonly=on,file=%s" % firmware.code,
-        "-drive",
-        "if=pflash,format=raw,file=%s" % vars_copy,
+    from e2e.machine import Guest, qemu_command
+
+    devices = [
         "-virtfs",
         "local,path=/,mount_tag=%s,security_model=none,readonly=on,multidevs=remap" % MOUNT_TAG,
         "-kernel",
@@ -290,6 +267,8 @@ def qemu_command(image, initramfs, vars_copy, firmware):
         "-append",
         append,
     ]
+    guest = Guest(firmware.code, vars_copy, firmware.machine, memory_mib=1536, cpus=2, devices=tuple(devices))
+    return qemu_command(guest)
 
 
 class Run:
@@ -357,7 +336,9 @@ def host_main(arguments):
         if not package.is_file():
             print("systemd check: no package %s" % package, file=sys.stderr)
             return 2
-    for tool in ("qemu-system-x86_64", "dpkg-deb"):
+    from e2e.machine import QEMU
+
+    for tool in (QEMU, "dpkg-deb"):
         if not shutil.which(tool):
             print("systemd check: %s is missing" % tool, file=sys.stderr)
             return 2
