@@ -7,7 +7,7 @@
 # setupsync-inspect for Debian.
 # `make fresh-machine-check` runs the README's commands in a new Debian 12
 # minbase system (debootstrap); not part of `make test`.
-.PHONY: fresh-machine-check all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-edk2 firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: edk2-basetools edk2-ovmf firmware-images fresh-machine-check all format-check images inspector deb package-tests inspect-linux-check deps host-tests sanitize-tests image-tests firmware firmware-edk2 firmware-tests e2e-tests firmware-e2e-tests test demo bench fuzz fuzz-build fuzz-smoke clean
 
 all: images inspector
 
@@ -98,7 +98,7 @@ PACKAGE_CHECK := --basetools build/edk2-src --package build/edk2 SetupSyncDxe Se
 # inputs that are not regular files, and hold against hostile ones (a closed
 # or full standard output, terminal controls, sizes that headers overstate,
 # a fatal signal mid-write).
-image-tests: deps images
+image-tests: deps images edk2-basetools
 	python3 tools/tool_inputs_test.py
 	python3 tools/hostile_tools_test.py build/uefi/SetupSyncAltDxe.efi
 	python3 tools/compact_pe_test.py build/uefi/SetupSyncDxe.efi
@@ -107,7 +107,6 @@ image-tests: deps images
 	python3 tools/edk2_module_check_test.py $(EDK2_MODULES)
 	python3 tools/edk2_module_check.py $(EDK2_MODULES)
 	python3 tools/edk2_ovmf_test.py
-	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
 	python3 tools/edk2_genfds_check.py --work build/edk2-genfds $(GENFDS_CHECK)
 	python3 tools/edk2_genfds_check_test.py $(GENFDS_CHECK)
 	python3 tools/edk2_package_check.py --work build/edk2-package $(PACKAGE_CHECK)
@@ -169,11 +168,7 @@ PLAIN_REFERENCE = $(shell python3 e2e/configurations.py plain reference)
 SECBOOT_CODE = $(shell python3 e2e/configurations.py secboot code)
 SECBOOT_REFERENCE = $(shell python3 e2e/configurations.py secboot reference)
 
-firmware-tests: deps images
-	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
-	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
-	@$(MAKE) --no-print-directory $(EDK2_OVMF)
-	@$(MAKE) --no-print-directory $(EDK2_IA32X64_OVMF)
+firmware-tests: deps images firmware-images
 	python3 tools/make_ffs_test.py
 	python3 tools/firmware_volume_test.py
 	python3 tools/build_firmware_test.py
@@ -192,6 +187,22 @@ firmware-tests: deps images
 	python3 e2e/boot_check.py --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
 	python3 e2e/boot_check.py --configuration edk2-ia32x64 --work build/firmware-boot-edk2-ia32x64 $(EDK2_IA32X64_OVMF)
 
+# Debian's edk2 source with its BaseTools, unpacked and built once however
+# many targets of one make run use them.
+edk2-basetools: deps
+	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
+
+# The firmware images the suites boot, each made once per make run however
+# many suites want it; the OVMF builds one after the other, as they share one
+# EDK2 tree. Each image by a make of its own, after the images it holds.
+edk2-ovmf: deps images edk2-basetools
+	@$(MAKE) --no-print-directory $(EDK2_OVMF)
+
+firmware-images: deps images edk2-ovmf
+	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=plain
+	@$(MAKE) --no-print-directory firmware FIRMWARE_BASE=secboot
+	@$(MAKE) --no-print-directory $(EDK2_IA32X64_OVMF)
+
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
 	python3 e2e/machine_test.py
@@ -202,8 +213,7 @@ e2e-tests: deps images
 # OVMF built with the drivers) on each configuration; a
 # driver's restart really restarts QEMU over the same variable store. The
 # power cut before each of the drivers' writes, and a full variable store.
-firmware-e2e-tests: deps images
-	@$(MAKE) --no-print-directory $(EDK2_OVMF)
+firmware-e2e-tests: deps images edk2-ovmf
 	python3 e2e/run_firmware_e2e.py
 
 # libFuzzer targets under ASan and UBSan. fuzz-smoke replays every checked-in

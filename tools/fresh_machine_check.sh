@@ -2,7 +2,8 @@
 # The README's commands on a fresh machine: a Debian 12 minbase system made
 # by debootstrap, with only the README's one prerequisite (make) and man-db's
 # cat-page directory as a standard install keeps it, runs `make demo` and
-# `make test` in a clone of this repository. Finds a missing install step
+# `make test` in a clone of this repository, the latter started as a script
+# would start it and under a strict environment (below). Finds a missing install step
 # that a machine set up long ago hides. Needs root and Debian's archive; takes
 # about as long as `make test` plus the downloads (about 460 MB).
 #
@@ -82,13 +83,19 @@ git clone -q "$top" "$machine/root/setupsync"
 echo "fresh machine: ready in $(($(date +%s) - started)) s; now the README's commands"
 
 status=0
+# make test as a script starts it, under everything a suite must not take
+# for granted: in the background with no terminal, SIGINT, SIGQUIT and
+# SIGPIPE ignored, the C locale, umask 077, a TMPDIR of its own, in a
+# checkout others cannot enter (/root).
 chroot "$machine" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 /bin/sh -c '
   set -e
   cd /root/setupsync
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq make >/dev/null
   make demo
-  make test
+  mkdir -m 0700 /root/tmp
+  (trap "" INT QUIT PIPE; umask 077; exec env LC_ALL=C TMPDIR=/root/tmp setsid -w make test </dev/null) &
+  wait $!
 ' || status=1
 echo "fresh machine: $( [ $status -eq 0 ] && echo passed || echo FAILED ) in $(($(date +%s) - started)) s"
 exit $status
