@@ -7,7 +7,6 @@ so that partial outputs are removed on the way out."""
 import errno
 import os
 import signal
-import struct
 import sys
 
 # An error line is at most this long; a longer one is cut in the middle.
@@ -130,10 +129,11 @@ def _silence_stdout():
 
 def run(name, main, failure=1, argv=None):
     """main(argv)'s exit status. failure is the tool's documented status for
-    bad input (a Failure or a ValueError, such as InputError, escaping main;
-    a malformed or too large input its parser tripped on) and for a
-    standard output that is closed or full; a fatal signal gives 128 + its
-    number. Anything else is a fault of the tool's and keeps its traceback."""
+    bad input (a Failure, such as regular_file's InputError, escaping main;
+    an input too large or too deep to handle) and for a standard output
+    that is closed or full; a fatal signal gives 128 + its number. Anything
+    else, a ValueError or IndexError included, is a fault of the tool's and
+    keeps its traceback."""
     for stream in (sys.stdout, sys.stderr):
         # A name the output's encoding cannot show is escaped, not fatal.
         if stream is not None:
@@ -154,7 +154,7 @@ def run(name, main, failure=1, argv=None):
         cause = error.args[0]
         complain(name, "cannot write to standard output: %s" % (cause.strerror or cause))
         return failure
-    except (Failure, ValueError, IndexError, struct.error) as error:
+    except Failure as error:
         complain(name, error)
         return failure
     except (MemoryError, RecursionError) as error:

@@ -255,6 +255,26 @@ class Hostile(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(os.listdir(self.work), ["ignored.ffs"])
 
+    def test_only_the_tools_own_refusals_are_one_line(self):
+        # A refusal is the tool's line and status; a fault of the tool's
+        # (here a ValueError it did not mean) keeps its traceback.
+        probe = "import sys\nfrom tools import cli\ndef main(argv):\n    %s\nsys.exit(cli.run('probe', main, 5))\n"
+        for body, status, refused in (
+            ("raise cli.Failure('the input is bad')", 5, True),
+            ("from tools.regular_file import read_regular_file; read_regular_file('/nonexistent/x', 1)", 5, True),
+            ("int('not a number')", 1, False),
+            ("[][0]", 1, False),
+        ):
+            with self.subTest(body=body):
+                done = subprocess.run(
+                    [sys.executable, "-c", probe % body], stdin=subprocess.DEVNULL, capture_output=True, timeout=120
+                )
+                if refused:
+                    self.one_line(done, status, "probe: ")
+                else:
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertIn(b"Traceback", done.stderr)
+
     def test_names_that_only_look_valid(self):
         version = self.write("VERSION", b"1.0\n")
         depex = self.write("driver.depex", DEPEX_TRUE)

@@ -7,15 +7,16 @@ import signal
 import stat
 import tempfile
 
-from tools.cli import FATAL_SIGNALS
+from tools.cli import FATAL_SIGNALS, Failure
 
 
 # Version files, INFs and build caches are a few KiB.
 MAX_TEXT_FILE = 1024 * 1024
 
 
-class InputError(ValueError):
-    pass
+class InputError(Failure, ValueError):
+    """A file named on the command line that cannot be taken: the tool's
+    one line, under tools.cli."""
 
 
 def read_regular_file(path, limit):
