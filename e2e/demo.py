@@ -14,7 +14,8 @@ from e2e.qemu import (
     MODE_VERIFY,
     BootError,
     QemuSlots,
-    boot,
+    HarnessBoot,
+    boot_harness,
     boot_firmware,
     fresh_machine,
     prepare_firmware_run,
@@ -125,16 +126,18 @@ def run_demo(arguments):
     vars_file = fresh_machine(directory)
     try:
         say("First start (OVMF boots, a few seconds)...")
-        first = boot(
-            "demo/start",
-            directory / "boot1",
-            arguments.harness,
-            scenario.cpu,
-            vars_file,
-            MODE_RUN,
-            scenario.setup,
-            scenario.amd_setup,
-            scenario.pci,
+        first = boot_harness(
+            HarnessBoot(
+                "demo/start",
+                directory / "boot1",
+                scenario.cpu,
+                vars_file,
+                MODE_RUN,
+                setup=scenario.setup,
+                amd_setup=scenario.amd_setup,
+                pci=scenario.pci,
+                harness=arguments.harness,
+            ),
             slots,
         )
         check_common(check, first, scenario.cpu)
@@ -176,16 +179,16 @@ def run_demo(arguments):
         check_records(check, first, "after-metronome-arch", outcome.after_sync)
         say()
         say("Second start, over the same variable store...")
-        second = boot(
-            "demo/next-start",
-            directory / "boot2",
-            arguments.harness,
-            scenario.cpu,
-            vars_file,
-            MODE_VERIFY,
-            None,
-            None,
-            scenario.pci,
+        second = boot_harness(
+            HarnessBoot(
+                "demo/next-start",
+                directory / "boot2",
+                scenario.cpu,
+                vars_file,
+                MODE_VERIFY,
+                pci=scenario.pci,
+                harness=arguments.harness,
+            ),
             slots,
         )
         check_common(check, second, scenario.cpu)

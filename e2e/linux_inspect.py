@@ -46,7 +46,17 @@ from e2e.initramfs import LOAD_MODULES, REGULAR, initramfs
 from e2e.kernel import debian_kernel
 from e2e.machine import Guest, qemu_command, run_machine
 from e2e.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES, PciModel, model_start
-from e2e.qemu import DEFAULT_HARNESS, MODE_RUN, MODE_VERIFY, BootError, QemuSlots, boot, boot_firmware, scenario_blob
+from e2e.qemu import (
+    DEFAULT_HARNESS,
+    MODE_RUN,
+    MODE_VERIFY,
+    BootError,
+    HarnessBoot,
+    QemuSlots,
+    boot_firmware,
+    boot_harness,
+    scenario_blob,
+)
 from e2e.test_firmware import DEFAULT_FIRMWARE, build_test_firmware
 
 HERE = Path(__file__).resolve().parent
@@ -214,9 +224,7 @@ def check(label, guest_text, status, archive, host_inspector, expect):
 def harness_start(name, directory, vars_file, registers):
     """One start of both driver images in OVMF, over the stored records:
     the e2e harness's boot, in its mode that keeps them."""
-    result = boot(
-        name, directory, DEFAULT_HARNESS, QEMU_CPU, vars_file, MODE_VERIFY, None, None, registers, QemuSlots(1)
-    )
+    result = boot_harness(HarnessBoot(name, directory, QEMU_CPU, vars_file, MODE_VERIFY, pci=registers), QemuSlots(1))
     return {
         "restart": result.reset,
         "writes": [

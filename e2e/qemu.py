@@ -202,13 +202,33 @@ class QemuSlots:
         self.semaphore = threading.Semaphore(count)
 
 
-def boot(name, directory, harness, cpu, vars_file, mode, setup, amd_setup, pci, slots):
+@dataclass(frozen=True)
+class HarnessBoot:
+    """One power-on of Debian's OVMF booting the harness: its name in
+    reports, the directory it keeps its files in, the processor, the store
+    it boots over and the scenario it is handed."""
+
+    name: str
+    directory: object
+    cpu: str
+    vars_file: object
+    mode: int
+    setup: object = None  # bytes the harness creates "Setup" with, or None
+    amd_setup: object = None
+    pci: tuple = ()  # (bus, device, function, register, value) planted
+    harness: object = DEFAULT_HARNESS
+
+
+def boot_harness(boot, slots):
+    """The harness's one start over boot's store; a restart ends it."""
+    name, directory = boot.name, boot.directory
     directory.mkdir(parents=True, exist_ok=True)
     esp = directory / "esp"
     (esp / "EFI" / "BOOT").mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(harness, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
+    shutil.copyfile(boot.harness, esp / "EFI" / "BOOT" / "BOOTX64.EFI")
     scenario_file = directory / "scenario.bin"
-    scenario_file.write_bytes(scenario_blob(mode, setup, amd_setup, pci))
+    scenario_file.write_bytes(scenario_blob(boot.mode, boot.setup, boot.amd_setup, boot.pci))
+    cpu, vars_file = boot.cpu, boot.vars_file
     tmp = directory / "tmp"
     tmp.mkdir(exist_ok=True)
     serial = directory / "serial.log"

@@ -47,7 +47,8 @@ from e2e.qemu import (
     OVMF_VARS,
     BootError,
     QemuSlots,
-    boot,
+    HarnessBoot,
+    boot_harness,
     fresh_machine,
 )
 from e2e.scenarios import CPUS, scenarios
@@ -62,16 +63,10 @@ def run_scenario(scenario, harness, work, slots):
     boots = []
     try:
         if scenario.smoke:
-            first = boot(
-                scenario.name + "/smoke",
-                directory / "boot1",
-                harness,
-                scenario.cpu,
-                vars_file,
-                MODE_SMOKE,
-                None,
-                None,
-                [],
+            first = boot_harness(
+                HarnessBoot(
+                    scenario.name + "/smoke", directory / "boot1", scenario.cpu, vars_file, MODE_SMOKE, harness=harness
+                ),
                 slots,
             )
             boots.append(first)
@@ -96,16 +91,18 @@ def run_scenario(scenario, harness, work, slots):
             "%s: the model itself does not settle after one start" % scenario.name,
         )
 
-        first = boot(
-            scenario.name + "/start",
-            directory / "boot1",
-            harness,
-            scenario.cpu,
-            vars_file,
-            MODE_RUN,
-            scenario.setup,
-            scenario.amd_setup,
-            scenario.pci,
+        first = boot_harness(
+            HarnessBoot(
+                scenario.name + "/start",
+                directory / "boot1",
+                scenario.cpu,
+                vars_file,
+                MODE_RUN,
+                setup=scenario.setup,
+                amd_setup=scenario.amd_setup,
+                pci=scenario.pci,
+                harness=harness,
+            ),
             slots,
         )
         boots.append(first)
@@ -126,16 +123,16 @@ def run_scenario(scenario, harness, work, slots):
         else:
             check_records(check, first, "after-metronome-arch", first_outcome.after_sync)
 
-        second = boot(
-            scenario.name + "/next-start",
-            directory / "boot2",
-            harness,
-            scenario.cpu,
-            vars_file,
-            MODE_VERIFY,
-            None,
-            None,
-            scenario.pci,
+        second = boot_harness(
+            HarnessBoot(
+                scenario.name + "/next-start",
+                directory / "boot2",
+                scenario.cpu,
+                vars_file,
+                MODE_VERIFY,
+                pci=scenario.pci,
+                harness=harness,
+            ),
             slots,
         )
         boots.append(second)

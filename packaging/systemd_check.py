@@ -307,7 +307,7 @@ class Run:
             print("     %s" % self.infos[-1], flush=True)
 
 
-def boot(command, log_path, timeout):
+def boot_package_guest(command, log_path, timeout):
     """Runs QEMU to power-off, the serial console into the log; always
     leaves QEMU ended."""
     from e2e.machine import run_machine
@@ -366,11 +366,11 @@ def host_main(arguments):
     if host_sysinit_units():
         print("     masked in the guest: %s" % ", ".join(host_sysinit_units()), flush=True)
     command = qemu_command(image, work / "initramfs.cpio", vars_copy, firmware)
-    # A CI runner's TERM must still end QEMU, through boot()'s cleanup.
+    # A CI runner's TERM must still end QEMU, through boot_package_guest()'s cleanup.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit("systemd check: stopped by SIGTERM"))
     signal.signal(signal.SIGHUP, lambda number, frame: sys.exit("systemd check: stopped by SIGHUP"))
     try:
-        seen = boot(command, log_path, arguments.timeout)
+        seen = boot_package_guest(command, log_path, arguments.timeout)
     except TimeoutError as error:
         print("systemd check: FAIL: %s" % error)
         return 1
