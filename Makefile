@@ -11,8 +11,8 @@
 
 all: images inspector
 
-# The Python is one package tree (tools, e2e) imported from the source root.
-export PYTHONPATH := $(CURDIR)
+# The Python runs one way, python3 -m PACKAGE.NAME from the source root,
+# where make runs its recipes.
 
 images: deps
 	cmake --preset uefi >/dev/null
@@ -52,10 +52,10 @@ package-tests: deps deb inspector
 	packaging/version_check_test.sh
 	systemd-analyze security --offline=true --threshold=$(SECURITY_THRESHOLD) debian/setupsync-inspect.service \
 	    > build/security.txt; status=$$?; tail -n 1 build/security.txt; exit $$status
-	python3 packaging/systemd_check.py $(DEB) $(MONITORING_DEB)
+	python3 -m packaging.systemd_check $(DEB) $(MONITORING_DEB)
 	promtool check rules --lint=all packaging/setupsync.rules.yml
 	cd packaging && promtool test rules setupsync.rules.test.yml
-	python3 packaging/scrape_check.py build/setupsync-inspect
+	python3 -m packaging.scrape_check build/setupsync-inspect
 
 deps:
 	tools/install-deps.sh
@@ -99,30 +99,30 @@ PACKAGE_CHECK := --basetools build/edk2-src --package build/edk2 SetupSyncDxe Se
 # or full standard output, terminal controls, sizes that headers overstate,
 # a fatal signal mid-write).
 image-tests: deps images edk2-basetools
-	python3 tools/tool_inputs_test.py
-	python3 tools/hostile_tools_test.py build/uefi/SetupSyncAltDxe.efi
-	python3 tools/compact_pe_test.py build/uefi/SetupSyncDxe.efi
-	python3 tools/image_check_test.py $(DRIVER_IMAGES) $(DRIVER_FILES)
-	python3 tools/image_check.py $(DRIVER_IMAGES) $(DRIVER_FILES)
-	python3 tools/edk2_module_check_test.py $(EDK2_MODULES)
-	python3 tools/edk2_module_check.py $(EDK2_MODULES)
-	python3 tools/edk2_ovmf_test.py
-	python3 tools/edk2_genfds_check.py --work build/edk2-genfds $(GENFDS_CHECK)
-	python3 tools/edk2_genfds_check_test.py $(GENFDS_CHECK)
-	python3 tools/edk2_package_check.py --work build/edk2-package $(PACKAGE_CHECK)
-	python3 tools/edk2_package_check_test.py $(PACKAGE_CHECK)
-	python3 tools/repro_check.py build/uefi SetupSyncDxe SetupSyncAltDxe
+	python3 -m tools.tool_inputs_test
+	python3 -m tools.hostile_tools_test build/uefi/SetupSyncAltDxe.efi
+	python3 -m tools.compact_pe_test build/uefi/SetupSyncDxe.efi
+	python3 -m tools.image_check_test $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 -m tools.image_check $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 -m tools.edk2_module_check_test $(EDK2_MODULES)
+	python3 -m tools.edk2_module_check $(EDK2_MODULES)
+	python3 -m tools.edk2_ovmf_test
+	python3 -m tools.edk2_genfds_check --work build/edk2-genfds $(GENFDS_CHECK)
+	python3 -m tools.edk2_genfds_check_test $(GENFDS_CHECK)
+	python3 -m tools.edk2_package_check --work build/edk2-package $(PACKAGE_CHECK)
+	python3 -m tools.edk2_package_check_test $(PACKAGE_CHECK)
+	python3 -m tools.repro_check build/uefi SetupSyncDxe SetupSyncAltDxe
 	python3 cmake/metronome_guid_test.py
 
 # Debian's OVMF with both driver files in its DXE volume. On the target
 # board the variable services are up when the Metronome architectural
 # protocol is installed; in this OVMF they come later unless the Metronome
 # driver waits for them. FIRMWARE_BASE names a configuration of
-# e2e/configurations.py: plain (OVMF_CODE_4M.fd), secboot (the SMM build,
+# common/configurations.py: plain (OVMF_CODE_4M.fd), secboot (the SMM build,
 # OVMF_CODE_4M.secboot.fd) or edk2 (firmware-edk2 below).
 FIRMWARE_BASE ?= plain
-FIRMWARE_CODE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) code)
-FIRMWARE = $(shell python3 e2e/configurations.py $(FIRMWARE_BASE) reference)
+FIRMWARE_CODE = $(shell python3 -m common.configurations $(FIRMWARE_BASE) code)
+FIRMWARE = $(shell python3 -m common.configurations $(FIRMWARE_BASE) reference)
 
 firmware: deps images
 	@test -n "$(FIRMWARE)" || { echo "FIRMWARE_BASE must be plain, secboot, edk2 or edk2-ia32x64" >&2; exit 2; }
@@ -139,21 +139,21 @@ firmware-edk2: deps images
 	@$(MAKE) --no-print-directory $(EDK2_OVMF)
 
 $(EDK2_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
-	python3 tools/edk2_ovmf.py ovmf --work build/edk2-src --package build/edk2 --out $@
+	python3 -m tools.edk2_ovmf ovmf --work build/edk2-src --package build/edk2 --out $@
 
 # The same with OvmfPkgIa32X64 (PEI in IA32, DXE and the modules in X64),
 # same source and BaseTools, its own output.
 EDK2_IA32X64_OVMF := build/firmware/SetupSync_OVMF_edk2_ia32x64.fd
 
 $(EDK2_IA32X64_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
-	python3 tools/edk2_ovmf.py ovmf --platform ia32x64 --work build/edk2-src --package build/edk2 --out $@
+	python3 -m tools.edk2_ovmf ovmf --platform ia32x64 --work build/edk2-src --package build/edk2 --out $@
 
 # Expanded only when an image is made, after deps: a fresh machine may not
 # have python3 yet while this file is read.
 .SECONDEXPANSION:
-build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py tools/pe_image.py tools/regular_file.py e2e/configurations.py
+build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py tools/pe_image.py tools/regular_file.py common/configurations.py
 	@mkdir -p $(dir $@)
-	python3 tools/build_firmware.py --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
+	python3 -m tools.build_firmware --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 
 # The packager and the image builder against Debian's OVMF, bad inputs
 # included; both reference images and a test image (the two drivers and the
@@ -163,34 +163,34 @@ build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py t
 # shell, their drivers loaded after the variable
 # services and before the Metronome driver, and each driver's entry seen at
 # work over a store the shell wrote.
-PLAIN_CODE = $(shell python3 e2e/configurations.py plain code)
-PLAIN_REFERENCE = $(shell python3 e2e/configurations.py plain reference)
-SECBOOT_CODE = $(shell python3 e2e/configurations.py secboot code)
-SECBOOT_REFERENCE = $(shell python3 e2e/configurations.py secboot reference)
+PLAIN_CODE = $(shell python3 -m common.configurations plain code)
+PLAIN_REFERENCE = $(shell python3 -m common.configurations plain reference)
+SECBOOT_CODE = $(shell python3 -m common.configurations secboot code)
+SECBOOT_REFERENCE = $(shell python3 -m common.configurations secboot reference)
 
 firmware-tests: deps images firmware-images
-	python3 tools/make_ffs_test.py
-	python3 tools/firmware_volume_test.py
-	python3 tools/build_firmware_test.py
-	python3 tools/uefiextract_check.py --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
+	python3 -m tools.make_ffs_test
+	python3 -m tools.firmware_volume_test
+	python3 -m tools.build_firmware_test
+	python3 -m tools.uefiextract_check --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
 		--image $(SECBOOT_CODE) $(SECBOOT_REFERENCE) $(DRIVER_FILES) \
 		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs \
 		--built-in $(EDK2_OVMF) $(DRIVER_FILES) \
 		--built-in $(EDK2_IA32X64_OVMF) $(DRIVER_FILES)
-	python3 tools/firmware_check_test.py $(PLAIN_CODE) $(DRIVER_FILES)
-	python3 tools/firmware_check.py $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
-	python3 tools/firmware_check.py $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(EDK2_INFS)
-	python3 e2e/boot_check_test.py
-	python3 e2e/boot_check.py --configuration plain $(PLAIN_REFERENCE)
-	python3 e2e/boot_check.py --configuration secboot --work build/firmware-boot-secboot \
+	python3 -m tools.firmware_check_test $(PLAIN_CODE) $(DRIVER_FILES)
+	python3 -m tools.firmware_check $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
+	python3 -m tools.firmware_check $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(EDK2_INFS)
+	python3 -m e2e.boot_check_test
+	python3 -m e2e.boot_check --configuration plain $(PLAIN_REFERENCE)
+	python3 -m e2e.boot_check --configuration secboot --work build/firmware-boot-secboot \
 	    $(SECBOOT_REFERENCE)
-	python3 e2e/boot_check.py --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
-	python3 e2e/boot_check.py --configuration edk2-ia32x64 --work build/firmware-boot-edk2-ia32x64 $(EDK2_IA32X64_OVMF)
+	python3 -m e2e.boot_check --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
+	python3 -m e2e.boot_check --configuration edk2-ia32x64 --work build/firmware-boot-edk2-ia32x64 $(EDK2_IA32X64_OVMF)
 
 # Debian's edk2 source with its BaseTools, unpacked and built once however
 # many targets of one make run use them.
 edk2-basetools: deps
-	python3 tools/edk2_ovmf.py basetools --work build/edk2-src
+	python3 -m tools.edk2_ovmf basetools --work build/edk2-src
 
 # The firmware images the suites boot, each made once per make run however
 # many suites want it; the OVMF builds one after the other, as they share one
@@ -205,8 +205,8 @@ firmware-images: deps images edk2-ovmf
 
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
-	python3 e2e/machine_test.py
-	python3 e2e/run_e2e.py
+	python3 -m e2e.machine_test
+	python3 -m e2e.run_e2e
 
 # Both drivers and a board stand-in dispatched from a test firmware image
 # (OVMF with the three driver files added, or the stand-in's added to the
@@ -214,7 +214,7 @@ e2e-tests: deps images
 # driver's restart really restarts QEMU over the same variable store. The
 # power cut before each of the drivers' writes, and a full variable store.
 firmware-e2e-tests: deps images edk2-ovmf
-	python3 e2e/run_firmware_e2e.py
+	python3 -m e2e.run_firmware_e2e
 
 # libFuzzer targets under ASan and UBSan. fuzz-smoke replays every checked-in
 # input once; fuzz runs each target for FUZZ_SECONDS and prints executions,
@@ -235,12 +235,12 @@ fuzz: fuzz-build
 # and sysfs, its console output checked against the host build and the model;
 # then both driver images start over the same store and must do what it said.
 inspect-linux-check: deps images inspector
-	python3 e2e/linux_inspect.py
+	python3 -m e2e.linux_inspect
 
 test: deps format-check images host-tests sanitize-tests image-tests firmware-tests e2e-tests firmware-e2e-tests inspect-linux-check package-tests fuzz-smoke
 
 demo: deps images
-	python3 e2e/run_firmware_e2e.py --demo
+	python3 -m e2e.run_firmware_e2e --demo
 
 # Footprint and cost against their budgets: image sections beside OVMF's own
 # drivers, stack depth, and the work of each notification pass.
@@ -250,7 +250,7 @@ bench: deps images
 	cmake -S . -B build/bench-stack -G Ninja --toolchain cmake/uefi-toolchain.cmake \
 	    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-Oz -fstack-usage" >/dev/null
 	cmake --build build/bench-stack -j2 --target SetupSyncDxe SetupSyncAltDxe
-	python3 bench/footprint_bench.py
+	python3 -m bench.footprint_bench
 
 fresh-machine-check:
 	tools/fresh_machine_check.sh

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Footprint and cost of the firmware images, printed as one table, with
 their budgets checked: image sizes and sections beside OVMF's smallest
 boot-service drivers, the flash each driver file costs inside OVMF's
@@ -7,8 +6,12 @@ depth of the entry and of each notification, and the work of each
 notification pass on the simulated board. Exits non-zero when a budget is
 not met.
 
-    footprint_bench.py --images DIR --host DIR --stack DIR [--ovmf FD]
+    python3 -m bench.footprint_bench --images DIR --host DIR --stack DIR [--ovmf FD]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m bench.footprint_bench")
+
 import argparse
 import os
 import re
@@ -16,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e.configurations import PLAIN
+from common.configurations import PLAIN
 from tools import cli
 from tools import build_firmware
 from tools import firmware_volume

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Boots a firmware image in QEMU until a UEFI application (the firmware's
 own shell) runs, and checks that the drivers were dispatched and that
 their entries ran.
@@ -12,11 +11,15 @@ disagree, and at the next power-on over the same store the serving
 driver's Metronome notification must have pushed the P-state into
 "AmdSetup" (read back by the shell) and left "Setup" as it was.
 
-    boot_check.py FIRMWARE.fd [--configuration NAME] [--driver NAME]... [--work DIR]
+    python3 -m e2e.boot_check FIRMWARE.fd [--configuration NAME] [--driver NAME]... [--work DIR]
 
 Prints the load order it saw, the time to the shell and the records seen.
 Exit status: 0 passed, 1 a check failed, 2 bad command line or no QEMU.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m e2e.boot_check")
+
 import argparse
 import concurrent.futures
 import os
@@ -26,9 +29,9 @@ import sys
 import time
 
 from tools import cli
-from e2e.configurations import BOOT_CHECK_ONLY, CONFIGURATIONS, configuration
+from common.configurations import BOOT_CHECK_ONLY, CONFIGURATIONS, configuration
 from e2e.machine import QEMU, Guest, machines_at_once, qemu_command, run_machine
-from e2e.model import LAYOUT_A, LAYOUT_B, RECORD_GUIDS, PciModel, model_start
+from common.model import LAYOUT_A, LAYOUT_B, RECORD_GUIDS, PciModel, model_start
 from e2e.scenarios import CPUS, quiet_amd_setup, quiet_setup
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -1,7 +1,10 @@
-#!/usr/bin/env python3
 """What the boot check reads from the shell's console, without QEMU: the
 records the shell showed, and the verdict on the records after a start,
 for the images' own bytes and for spoiled ones."""
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m e2e.boot_check_test")
+
 import unittest
 
 from e2e import boot_check as check

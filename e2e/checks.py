@@ -2,7 +2,7 @@
 the SMBus text and the port traffic behind it, the planted PCI window, and
 the agreement of hand-written expectations with the model."""
 
-from e2e.model import DRIVERS, PCI_WINDOW_BUSES, STORED_ATTRIBUTES
+from common.model import DRIVERS, PCI_WINDOW_BUSES, STORED_ATTRIBUTES
 from e2e.qemu import EFI_NOT_FOUND, IO_DELAY_PAIRS_PER_CHARACTER
 from e2e.scenarios import CPUS
 

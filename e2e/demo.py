@@ -7,7 +7,7 @@ import textwrap
 
 from e2e.checks import Checker, check_common, check_firmware_run, check_records, set_variable_calls
 from e2e.firmware_scenarios import firmware_scenarios, initial_store, probe_reads
-from e2e.model import DID, DRIVERS, FID, FREQ, LAYOUT_A, SETUP, VID, VOLT, PciModel, model_start, model_starts
+from common.model import DID, DRIVERS, FID, FREQ, LAYOUT_A, SETUP, VID, VOLT, PciModel, model_start, model_starts
 from e2e.qemu import (
     FIRMWARE_MAX_STARTS,
     MODE_RUN,

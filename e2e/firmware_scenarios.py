@@ -9,7 +9,7 @@ drivers saw."""
 
 from dataclasses import dataclass
 
-from e2e.model import CLASS_DISPLAY, LAYOUT_A, LAYOUT_B, REG_CLASS, REG_SECONDARY, RecordingPci
+from common.model import CLASS_DISPLAY, LAYOUT_A, LAYOUT_B, REG_CLASS, REG_SECONDARY, RecordingPci
 from e2e.scenarios import quiet_amd_setup, quiet_setup
 
 

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """setupsync-inspect on a real Linux over real UEFI variables.
 
 Boots Debian's kernel in OVMF under QEMU (q35, a display controller behind a
@@ -29,6 +28,8 @@ each start, the SMBus text and the number of restarts must be what the
 inspector predicted, and the window must show the bytes it read in sysfs.
 
 Everything is kept under build/linux-inspect/."""
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m e2e.linux_inspect")
 
 import argparse
 import base64
@@ -41,11 +42,11 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from e2e.configurations import PLAIN
+from common.configurations import PLAIN
 from e2e.initramfs import LOAD_MODULES, REGULAR, initramfs
 from e2e.kernel import debian_kernel
 from e2e.machine import Guest, qemu_command, run_machine
-from e2e.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES, PciModel, model_start
+from common.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES, PciModel, model_start
 from e2e.qemu import (
     DEFAULT_HARNESS,
     MODE_RUN,

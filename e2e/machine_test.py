@@ -1,5 +1,7 @@
 """run_machine against stand-in guests: shell commands that talk, fall
 silent, exit with a status or never end."""
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m e2e.machine_test")
 
 import os
 import tempfile

@@ -10,7 +10,7 @@ import struct
 import threading
 from dataclasses import dataclass, field
 
-from e2e.configurations import PLAIN, REPO
+from common.configurations import PLAIN, REPO
 from e2e.machine import Guest, qemu_command, run_machine
 from e2e.scenarios import CPUS
 

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Boots both driver images in OVMF under QEMU and checks what they did.
 
 Every scenario is one machine: a processor model, the "Setup" and
@@ -19,6 +18,8 @@ The expected outcome comes from the model of the drivers' rules (model.py),
 written independently of the drivers' code, and from per-scenario expectations
 written by hand; the two must agree with each other and with the boot.
 """
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m e2e.run_e2e")
 
 import argparse
 import shutil
@@ -36,7 +37,7 @@ from e2e.checks import (
 )
 from e2e.demo import run_demo
 from e2e.machine import QEMU, machines_at_once
-from e2e.model import PciModel, model_start
+from common.model import PciModel, model_start
 from e2e.qemu import (
     DEFAULT_HARNESS,
     DEFAULT_WORK,

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Boots a test firmware image with both drivers and the board stand-in in
 flash, and checks every start against the model of the drivers' rules.
 
@@ -23,6 +22,8 @@ as this one leaves them, the drivers' writes, the configuration bytes the
 probe reads, "SecureBoot"), the SMBus text on port 0xB23 and the port
 traffic behind it.
 """
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m e2e.run_firmware_e2e")
 
 import argparse
 import shutil
@@ -32,12 +33,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from e2e.checks import Checker, check_firmware_run, check_records
-from e2e.configurations import CONFIGURATIONS, PLAIN
+from common.configurations import CONFIGURATIONS, PLAIN
 from e2e.test_firmware import DRIVER_FILES, STANDIN_FILE, build_test_firmware
 from e2e.demo import run_firmware_demo
 from e2e.machine import QEMU, machines_at_once
 from e2e.firmware_scenarios import firmware_scenarios, initial_store, probe_reads
-from e2e.model import PciModel, model_start, model_starts
+from common.model import PciModel, model_start, model_starts
 from e2e.qemu import (
     DEFAULT_WORK,
     FIRMWARE_MAX_STARTS,

@@ -5,7 +5,7 @@ out by hand (the runner checks it against the model as well as the boot)."""
 
 from dataclasses import dataclass, field
 
-from e2e.model import (
+from common.model import (
     CLASS_DISPLAY,
     CTRL,
     FID,

@@ -4,7 +4,8 @@ files and the board stand-in's added by the image builder."""
 import subprocess
 import sys
 
-from e2e.configurations import PLAIN, REPO
+from tools import cli
+from common.configurations import PLAIN, REPO
 
 UEFI_BUILD = REPO / "build" / "uefi"
 DRIVER_FILES = (UEFI_BUILD / "SetupSyncDxe.ffs", UEFI_BUILD / "SetupSyncAltDxe.ffs")
@@ -17,18 +18,13 @@ def build_test_firmware(firmware, configuration=PLAIN):
     its Metronome driver waiting for the variable services; where the
     drivers were built in, the stand-in's only."""
     firmware.parent.mkdir(parents=True, exist_ok=True)
-    command = [
-        sys.executable,
-        str(REPO / "tools" / "build_firmware.py"),
-        "--base",
-        str(configuration.code),
-        "--out",
-        str(firmware),
-    ]
+    command = cli.module_command("tools.build_firmware", "--base", str(configuration.code), "--out", str(firmware))
     if not configuration.drivers_built_in:
         command += ["--metronome-waits-for-variables"] + [str(path) for path in DRIVER_FILES]
     command.append(str(STANDIN_FILE))
-    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    completed = subprocess.run(
+        command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=cli.module_environment()
+    )
     if completed.returncode != 0:
         print(
             "firmware-e2e: building the test firmware image for %s failed:\n%s"

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """setupsync-inspect's metrics and alert rules as Prometheus really sees
 them, in two parts.
 
@@ -22,8 +21,10 @@ tool writes, and its data source must be one Grafana's file provisioning
 resolves. Last, the first machine's metrics are aged: it turns stale, and
 neither the alert nor the dashboard counts it as stuck any more.
 
-usage: scrape_check.py INSPECTOR [--node-exporter PATH] [--promtool PATH]
+usage: python3 -m packaging.scrape_check INSPECTOR [--node-exporter PATH] [--promtool PATH]
                        [--prometheus PATH]"""
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m packaging.scrape_check")
 
 import argparse
 import datetime
@@ -39,7 +40,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from e2e.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES
+from common.model import LAYOUT_A, RECORD_GUIDS, SETUP, SETUP_SIZE, STORED_ATTRIBUTES
 
 # Time-based authenticated write access: the store refuses every write the
 # drivers make to such a record.

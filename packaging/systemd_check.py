@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """setupsync-inspect's package under a real systemd, in QEMU.
 
 The units only mean something to the systemd that runs them, so this boots
@@ -40,9 +39,11 @@ work directory; the result lines and the time taken are printed here.
 
 The checks themselves are systemd_guest.py's; this is the launcher.
 
-usage: packaging/systemd_check.py PACKAGE.deb MONITORING.deb [--previous VERSION]
+usage: python3 -m packaging.systemd_check PACKAGE.deb MONITORING.deb [--previous VERSION]
                                   [--work DIR]   (as root)
 """
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m packaging.systemd_check")
 
 import argparse
 import os
@@ -144,7 +145,7 @@ def e2e_helpers():
     """The initramfs writer, the kernel finder and the plain firmware the
     Linux boots share. Imported here: the guest runs this file alone."""
     from e2e import initramfs, kernel
-    from e2e.configurations import PLAIN
+    from common.configurations import PLAIN
 
     return initramfs, kernel, PLAIN
 

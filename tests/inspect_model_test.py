@@ -1,8 +1,9 @@
-#!/usr/bin/env python3
 """setupsync-inspect against the drivers' rules model of the end-to-end
 runner: trees laid out from named and generated machine states, the
 inspector's JSON compared with model_start write for write and line for
 line, and every capture read back through Python's own tar reader."""
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tests.inspect_model_test")
 
 import hashlib
 import json
@@ -14,7 +15,7 @@ import sys
 import tarfile
 import tempfile
 
-from e2e.model import (
+from common.model import (
     LAYOUT_A,
     LAYOUT_B,
     RECORD_GUIDS,

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Adds driver files to the DXE volume of a firmware image.
 
-    build_firmware.py --base BASE.fd --out OUT.fd [--metronome-waits-for-variables] FILE.ffs...
+    python3 -m tools.build_firmware --base BASE.fd --out OUT.fd [--metronome-waits-for-variables] FILE.ffs...
 
 The DXE volume is the volume that holds the DXE core, found wherever it is
 nested: inside volume-image sections and LZMA-compressed GUID-defined
@@ -29,6 +28,10 @@ output file is left behind (an older one at --out is removed first). When
 no volume holds a file the drivers are ordered BEFORE or AFTER, one
 warning line goes to stderr and the exit status is 0.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.build_firmware")
+
 import argparse
 import lzma
 import struct

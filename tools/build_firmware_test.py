@@ -1,10 +1,13 @@
-#!/usr/bin/env python3
 """Tests of the firmware image builder, and of the packager's and the
 builder's refusals, against Debian's OVMF and the driver files of the
 build.
 
-    build_firmware_test.py [unittest options]
+    python3 -m tools.build_firmware_test [unittest options]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.build_firmware_test")
+
 import contextlib
 import io
 import os
@@ -12,13 +15,13 @@ import shutil
 import stat
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 import uuid
 import zlib
 from unittest import mock
 
+from tools import cli
 from tools import build_firmware as bf
 from tools import firmware_volume as fv
 from tools import uefiextract_report as ux
@@ -38,7 +41,6 @@ from tools.fixtures import (
     IMAGES,
     LZMA_GUID,
     REPO,
-    TOOLS,
     VARIABLES_FIRST,
     VARIABLES_FIRST_SHOWN,
     bomb,
@@ -680,10 +682,11 @@ class HostileInputs(unittest.TestCase):
             handle.write(b"an older output")
         # A hang is a failure, not a stuck test run.
         done = subprocess.run(
-            [sys.executable, os.path.join(TOOLS, script)] + arguments + ["--out", out],
+            cli.module_command("tools." + script[:-3], *arguments, "--out", out),
             capture_output=True,
             text=True,
             timeout=120,
+            env=cli.module_environment(),
         )
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
@@ -816,10 +819,11 @@ class HostileInputs(unittest.TestCase):
             ):
                 with self.subTest(tool=script, out=os.path.basename(out)):
                     done = subprocess.run(
-                        [sys.executable, os.path.join(TOOLS, script)] + arguments + ["--out", out],
+                        cli.module_command("tools." + script[:-3], *arguments, "--out", out),
                         capture_output=True,
                         text=True,
                         timeout=120,
+                        env=cli.module_environment(),
                     )
                     self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)

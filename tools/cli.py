@@ -9,9 +9,24 @@ import os
 import signal
 import sys
 
+# Where the packages are: python3 -m PACKAGE.NAME finds them from here.
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 # An error line is at most this long; a longer one is cut in the middle.
 LINE_LIMIT = 2048
 FATAL_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def module_command(module, *arguments):
+    """The command that runs one of the project's modules the one way they
+    run, python3 -m; start it with module_environment()."""
+    return [sys.executable, "-m", module] + [str(argument) for argument in arguments]
+
+
+def module_environment(environment=None, root=SOURCE_ROOT):
+    """The environment a module_command needs from any directory: the
+    source root (or a copy of it) on the module path, and nothing else."""
+    return dict(os.environ if environment is None else environment, PYTHONPATH=root)
 
 
 class Interrupted(BaseException):
@@ -139,6 +154,10 @@ def run(name, main, failure=1, argv=None):
         if stream is not None:
             stream.reconfigure(errors="backslashreplace")
     sys.stdout = _Output(sys.stdout if sys.stdout is not None else _Closed())
+    # Usage lines name the tool as it is started.
+    spec = getattr(sys.modules.get("__main__"), "__spec__", None)
+    if argv is None and spec is not None and sys.argv:
+        sys.argv[0] = "python3 -m " + spec.name
     for number in FATAL_SIGNALS:
         if signal.getsignal(number) is not signal.SIG_IGN:
             signal.signal(number, _raise_interrupted)

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Rewrites a linked PE32+ image with compact headers, in place.
 
-    compact_pe.py IMAGE
+    python3 -m tools.compact_pe IMAGE
 
 lld-link always writes a DOS program after the DOS header and leaves room
 in the headers for a section it later drops, so a small image's headers
@@ -22,6 +21,10 @@ would not load as before: the same headers but for file offsets and the
 same bytes in memory past the old headers, checked on the result before
 it is written.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.compact_pe")
+
 import argparse
 import struct
 import sys

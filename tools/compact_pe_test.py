@@ -1,12 +1,15 @@
-#!/usr/bin/env python3
 """Tests of the header compaction: lld-link's layout of the real image
 compacts back to the build's bytes and loads the same, and an image that
 would load otherwise once compacted (something pointing into the headers
 it rewrites, section data outside the file) is refused with one line and
 left as it was.
 
-    compact_pe_test.py IMAGE.efi   (a compacted build image)
+    python3 -m tools.compact_pe_test IMAGE.efi   (a compacted build image)
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.compact_pe_test")
+
 import os
 import shutil
 import struct

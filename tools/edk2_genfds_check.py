@@ -1,10 +1,9 @@
-#!/usr/bin/env python3
 """EDK2's own GenFds as a second encoder of the drivers' firmware files: a
 platform of nothing but the drivers' binary modules, listed with the DSC
 and FDF lines and the rule that docs/integrating.md gives, is built by EDK2's
 `build`, and the file GenFds makes of each driver is compared with ours.
 
-    edk2_genfds_check.py --basetools DIR --work DIR --package PKGS_DIR --images IMAGE_DIR NAME...
+    python3 -m tools.edk2_genfds_check --basetools DIR --work DIR --package PKGS_DIR --images IMAGE_DIR NAME...
 
 --basetools is edk2_ovmf.py's directory: Debian's edk2 source and its
 BaseTools, fetched and built there if they are not yet. The platform is
@@ -25,6 +24,10 @@ when an input or a tool is missing or unusable: README without the lines,
 a module file or .ffs that is not a regular file, an .ffs that is no
 sound FFS file, BaseTools that cannot be fetched or built.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_genfds_check")
+
 import argparse
 import os
 import re

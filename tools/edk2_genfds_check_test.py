@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Shows that edk2_genfds_check.py can fail. GenFds' files of the
 two-module platform are built once; each case spoils a copy of our file or
 of GenFds' one and the comparison must report exactly the named fields,
@@ -7,11 +6,15 @@ PE32 byte of one driver while it still passes the other, and refuse bad
 inputs with exit status 2 and one line. edk2_ovmf.py must add to OVMF the
 rule and modules that README gives.
 
-    edk2_genfds_check_test.py --basetools DIR --package PKGS_DIR --images IMAGE_DIR NAME...
+    python3 -m tools.edk2_genfds_check_test --basetools DIR --package PKGS_DIR --images IMAGE_DIR NAME...
 
 Exit status 1 when a case goes otherwise, 2 when the inputs or EDK2's
 build are not there to test with.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_genfds_check_test")
+
 import argparse
 import os
 import shutil
@@ -21,6 +24,7 @@ import tempfile
 import uuid
 from pathlib import Path
 
+from tools import cli
 from tools import edk2_genfds_check as check
 from tools import edk2_ovmf
 from tools import firmware_volume as fv
@@ -130,9 +134,7 @@ def comparison_failures(name, ours, theirs):
 
 
 def run_check(args, work, images=None, package=None, readme=None, names=None):
-    command = [
-        sys.executable,
-        str(TOOLS / "edk2_genfds_check.py"),
+    command = cli.module_command("tools.edk2_genfds_check") + [
         "--basetools",
         str(args.basetools),
         "--work",

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks each driver's EDK2 binary module against what the build made
 beside it: the INF reads as sections of key lines, names the driver, its
 FFS file's GUID, a DXE driver, the project's version and its package's
@@ -11,7 +10,7 @@ its .dsc builds exactly the modules for X64 with its .fdf, whose one
 volume lists them with the DXE_DRIVER binary rule; and every file's
 header carries the copyright and licence of debian/copyright.
 
-    edk2_module_check.py PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
+    python3 -m tools.edk2_module_check PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
 
 PACKAGE_DIR/NAME/NAME.inf is checked against IMAGE_DIR/NAME.efi and
 IMAGE_DIR/NAME.ffs; PACKAGE_DIR/PKG.dec, .dsc and .fdf, PKG being the
@@ -22,6 +21,10 @@ for the text files: a module's or the package's that is not breaks its
 rule; a VERSION_FILE or debian/copyright that is not is one line and exit
 status 2.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_module_check")
+
 import configparser
 import email.parser
 import os
@@ -30,7 +33,7 @@ import sys
 import uuid
 from pathlib import Path
 
-from e2e.model import RECORD_GUIDS
+from common.model import RECORD_GUIDS
 from tools import cli
 from tools import firmware_volume as fv
 from tools import pe_image as pe

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Shows that every EDK2 module rule and package rule can fail: each case
 copies the built package, spoils one thing in a module or in the .dec,
 .dsc or .fdf of the copy and expects exactly the named rule to object,
@@ -6,14 +5,19 @@ after the untouched copy passed them all. Then make_edk2_module.py is
 given bad inputs, for a module and for the package, and must refuse each
 with one line and write nothing.
 
-    edk2_module_check_test.py PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
+    python3 -m tools.edk2_module_check_test PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_module_check_test")
+
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
+from tools import cli
 from tools import edk2_module_check as rules
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
@@ -220,10 +224,10 @@ def run_writer(module, work, changes):
         "--out-dir": out_dir,
     }
     arguments.update(changes)
-    command = [sys.executable, os.path.join(TOOLS, "make_edk2_module.py")]
+    command = cli.module_command("tools.make_edk2_module")
     for key, value in arguments.items():
         command += [key, value]
-    return subprocess.run(command, capture_output=True, text=True), out_dir
+    return subprocess.run(command, capture_output=True, text=True, env=cli.module_environment()), out_dir
 
 
 def package_writer_cases(work):
@@ -294,12 +298,12 @@ def package_writer_failures(package, work):
     def write(changes):
         arguments = {"--version-file": os.path.join(work, "VERSION"), "--out-dir": out_dir}
         arguments.update(changes)
-        command = [sys.executable, os.path.join(TOOLS, "make_edk2_module.py")]
+        command = cli.module_command("tools.make_edk2_module")
         for key, value in arguments.items():
             command += [key, value]
         if "--package-of" not in changes:
             command += ["--package-of"] + names
-        return subprocess.run(command, capture_output=True, text=True)
+        return subprocess.run(command, capture_output=True, text=True, env=cli.module_environment())
 
     done = write({})
     if done.returncode != 0:

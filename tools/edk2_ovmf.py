@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Builds OVMF from Debian's edk2 source with the drivers' EDK2 binary
 modules in its DXE volume, the way a board's firmware takes them.
 
-    edk2_ovmf.py basetools --work DIR
-    edk2_ovmf.py ovmf --work DIR --package PKGS_DIR --out OUT.fd [--platform x64|ia32x64]
+    python3 -m tools.edk2_ovmf basetools --work DIR
+    python3 -m tools.edk2_ovmf ovmf --work DIR --package PKGS_DIR --out OUT.fd [--platform x64|ia32x64]
 
 basetools: the edk2 source of the installed ovmf package's version,
 fetched by apt-get source and unpacked by dpkg-source with Debian's
@@ -22,6 +21,10 @@ chain tag is the one the source's tools_def offers: GCC where it has it
 Each step prints its time. On a failure one line names it and the end of
 its log, and the exit status is 1.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_ovmf")
+
 import argparse
 import os
 import shutil

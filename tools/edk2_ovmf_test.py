@@ -1,10 +1,13 @@
-#!/usr/bin/env python3
 """Tests of how edk2_ovmf.py changes OVMF's DSC, FDF and the Metronome
 driver's INF, on small copies of their lines for each platform, and of the
 tool chain it picks from small tools_def texts.
 
-    edk2_ovmf_test.py [unittest options]
+    python3 -m tools.edk2_ovmf_test [unittest options]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_ovmf_test")
+
 import tempfile
 import unittest
 from pathlib import Path

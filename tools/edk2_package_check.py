@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """The package on its own: EDK2's `build -p SetupSyncPkg/SetupSyncPkg.dsc`,
 as a platform's engineer would run it with the package on PACKAGES_PATH,
 and the volume it writes read back.
 
-    edk2_package_check.py --basetools DIR --work DIR --package PKGS_DIR NAME...
+    python3 -m tools.edk2_package_check --basetools DIR --work DIR --package PKGS_DIR NAME...
 
 --basetools is edk2_ovmf.py's directory: Debian's edk2 source and its
 BaseTools, fetched and built there if they are not yet. The package is
@@ -17,6 +16,10 @@ with the PE32 and DXE_DEPEX of PKGS_DIR/SetupSyncPkg/NAME, and nothing
 else. Exit status: 0 passed; 1 EDK2's build failed or the volume is not
 as it must be, one line each; 2 an input or BaseTools missing.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_package_check")
+
 import argparse
 import re
 import shutil

@@ -1,12 +1,15 @@
-#!/usr/bin/env python3
 """Shows that edk2_package_check.py can fail. Each case spoils one thing in
 a copy of the package and the check must end in status 1 with a line that
 names it: EDK2's build refuses a broken .dec, .dsc or .fdf; a volume that
 does not hold the modules' files is reported from the package built once.
 Bad inputs are refused with status 2 and one line.
 
-    edk2_package_check_test.py --basetools DIR --package PKGS_DIR NAME...
+    python3 -m tools.edk2_package_check_test --basetools DIR --package PKGS_DIR NAME...
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.edk2_package_check_test")
+
 import argparse
 import shutil
 import subprocess
@@ -14,6 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from tools import cli
 from tools import edk2_ovmf
 from tools import edk2_package_check as check
 
@@ -61,10 +65,10 @@ def copy_package(source, work, title):
 
 
 def run_check(args, work, package, names=None):
-    command = [sys.executable, str(TOOLS / "edk2_package_check.py"), "--basetools", str(args.basetools)]
+    command = cli.module_command("tools.edk2_package_check", "--basetools", args.basetools)
     command += ["--work", str(work / "check"), "--package", str(package)] + (names or args.names)
     # A guard against a build that hangs, not a measure of speed.
-    return subprocess.run(command, capture_output=True, text=True, timeout=600)
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, env=cli.module_environment())
 
 
 def build_failures(args, work):

@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Checks a built firmware image for the drivers as the build declared
 them: whether the DXE core will find them, and whether they will run
 where they must.
 
-    firmware_check.py IMAGE... [--drivers FILE.ffs|MODULE.inf ...]
+    python3 -m tools.firmware_check IMAGE... [--drivers FILE.ffs|MODULE.inf ...]
 
 IMAGE is a flash image or a lone firmware volume; volumes nested in files,
 in LZMA-compressed GUID-defined sections and in uncompressed compression
@@ -36,6 +35,10 @@ at its end refused), over 128 MiB (an image) or 16 MiB (a driver's file),
 no firmware volume in it, a corrupt volume, file or section, or a
 declaration that is not one driver.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.firmware_check")
+
 import argparse
 import glob
 import os

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Tests of the built-image check: on small images made from nothing, each
 way an image can fail the drivers draws its finding (after the untouched
 image passed), the Metronome driver's expressions that do and do not wait
@@ -8,8 +7,12 @@ driver files, also the two images that must fail: the base itself (no
 drivers) and one built with driver files made for another Metronome file
 GUID.
 
-    firmware_check_test.py [BASE.fd FILE.ffs...] [-- unittest options]
+    python3 -m tools.firmware_check_test [BASE.fd FILE.ffs...] [-- unittest options]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.firmware_check_test")
+
 import os
 import shutil
 import subprocess
@@ -18,6 +21,7 @@ import tempfile
 import unittest
 import uuid
 
+from tools import cli
 from tools import build_firmware as bf
 from tools import firmware_volume as fv
 from tools.fixtures import FastCompression, compressed, core_file, packed, pe_stub, read
@@ -94,7 +98,11 @@ def image_of(files):
 
 def run(*arguments):
     return subprocess.run(
-        [sys.executable, TOOL] + [str(a) for a in arguments], capture_output=True, text=True, timeout=120
+        cli.module_command("tools.firmware_check", *arguments),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=cli.module_environment(),
     )
 
 
@@ -308,10 +316,10 @@ class Unreadable(Work):
             os.chmod(directory, 0o755)
             for name in files:
                 os.chmod(os.path.join(directory, name), 0o644)
-        command = [sys.executable, os.path.join(source, "tools", "firmware_check.py"), path, "--drivers"] + self.built
+        command = cli.module_command("tools.firmware_check", path, "--drivers", *self.built)
         if os.geteuid() == 0:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
-        environment = dict(os.environ, PYTHONPATH=source)
+        environment = cli.module_environment(root=source)
         done = subprocess.run(command, capture_output=True, text=True, timeout=120, env=environment, cwd="/")
         self.assert_one_line(done, path, "Permission denied")
 

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Reader of PI firmware volumes, their FFS files and file sections, and
 the writer's primitives: checksums, section and file encoding, dependency
 expressions.
@@ -15,12 +14,16 @@ The flash scan, the volume and file reader, the section walker and the
 bounded LZMA reader here are the ones the image builder and the image
 rules use.
 
-    firmware_volume.py FV_FILE [--drivers]
+    python3 -m tools.firmware_volume FV_FILE [--drivers]
 
 FV_FILE must be a regular file of at most 128 MiB (a link is followed, a
 FIFO or device at its end refused); on it or on a fault in the image, one
 line goes to stderr and the exit status is 1.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.firmware_volume")
+
 import argparse
 import lzma
 import struct

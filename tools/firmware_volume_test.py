@@ -1,9 +1,12 @@
-#!/usr/bin/env python3
 """Tests of the one reader of volumes and their files, shared by the builder
 and the other tools.
 
-    firmware_volume_test.py [unittest options]
+    python3 -m tools.firmware_volume_test [unittest options]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.firmware_volume_test")
+
 import unittest
 import uuid
 

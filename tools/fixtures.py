@@ -6,10 +6,10 @@ import lzma
 import os
 import struct
 import subprocess
-import sys
 import uuid
 
-from e2e.configurations import OVMF, PLAIN
+from tools import cli
+from common.configurations import OVMF, PLAIN
 from tools import build_firmware as bf
 from tools import firmware_volume as fv
 from tools import pe_image as pe
@@ -51,7 +51,6 @@ def packed(files, polarity=True, file_system=FFS2_FILE_SYSTEM, length=None):
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-TOOLS = os.path.join(REPO, "tools")
 
 
 BASE = str(PLAIN.code)
@@ -97,7 +96,7 @@ def driver_path(name):
 
 def run_tool(script, *args):
     return subprocess.run(
-        [sys.executable, os.path.join(TOOLS, script)] + [str(a) for a in args], capture_output=True, text=True
+        cli.module_command("tools." + script[:-3], *args), capture_output=True, text=True, env=cli.module_environment()
     )
 
 

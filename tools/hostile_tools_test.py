@@ -4,7 +4,9 @@ with terminal controls, UI names that are not UTF-16, a fatal signal in the
 middle of a write, names that only look valid. Each case is one bounded
 line (or an escaped listing) and a documented status, never a traceback.
 
-usage: tools/hostile_tools_test.py IMAGE.efi   (SetupSyncAltDxe.efi)"""
+usage: python3 -m tools.hostile_tools_test IMAGE.efi   (SetupSyncAltDxe.efi)"""
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.hostile_tools_test")
 
 import os
 import resource

@@ -1,17 +1,20 @@
-#!/usr/bin/env python3
 """Checks that firmware images are fit to load under memory protection and
 are built reproducibly, and that their firmware files (.ffs) are sound
 FFS driver files around exactly those images. Prints one table of rules
 by image and one by file; exits non-zero naming every rule and image or
 file that fails.
 
-    image_check.py [--work DIR] IMAGE.efi... [FILE.ffs...]
+    python3 -m tools.image_check [--work DIR] IMAGE.efi... [FILE.ffs...]
 
 Each input, and the IMAGE.efi beside each FILE.ffs, must be a regular
 file of at most 64 MiB (a link is followed, a FIFO or device at its end
 refused), each image a PE image: otherwise one line on stderr and exit
 status 2, before any table.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.image_check")
+
 import argparse
 import os
 import re

@@ -1,11 +1,14 @@
-#!/usr/bin/env python3
 """Shows that every image rule can fail: each case spoils one property of a
 built image (or of what its link map says) or of a built firmware file and
 expects exactly that rule to object, after the untouched image or file
 passed them all.
 
-    image_check_test.py IMAGE.efi... [FILE.ffs...]
+    python3 -m tools.image_check_test IMAGE.efi... [FILE.ffs...]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.image_check_test")
+
 import copy
 import os
 import struct

@@ -1,11 +1,10 @@
-#!/usr/bin/env python3
 """Lays out a DXE driver as an EDK2 binary module: NAME.inf, NAME.efi and
 NAME.depex in one directory, which an EDK2 workspace takes as it is; or
 the package around the modules: SetupSyncPkg.dec, .dsc and .fdf.
 
-    make_edk2_module.py --name NAME --guid GUID --version-file VERSION
+    python3 -m tools.make_edk2_module --name NAME --guid GUID --version-file VERSION
         --pe32 IMAGE.efi --depex FILE.depex --out-dir DIR/SetupSyncPkg/NAME
-    make_edk2_module.py --package-of NAME... --version-file VERSION --out-dir DIR/SetupSyncPkg
+    python3 -m tools.make_edk2_module --package-of NAME... --version-file VERSION --out-dir DIR/SetupSyncPkg
         [--records records.h] [--copyright debian/copyright]
 
 The .depex is the dependency expression make_ffs.py --depex-out wrote for
@@ -20,6 +19,10 @@ FIFO or device at its end refused): an image of at most 16 MiB, an
 expression of at most 64 KiB, text files of at most 1 MiB; on any fault
 one line goes to stderr and the exit status is 1.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.make_edk2_module")
+
 import argparse
 import os
 import re

@@ -1,11 +1,11 @@
-#!/usr/bin/env python3
 """Packages a DXE driver image as a firmware file for a board's firmware
 volume: an FFS file of type DRIVER holding, in this order, a DXE_DEPEX
 section, the PE32 section (the image as it is) and a USER_INTERFACE
 section with the driver's name. Summed header and data, state of a
 completely written file in a volume whose erased bytes are 0xFF.
 
-    make_ffs.py --guid GUID --name NAME --pe32 IMAGE.efi --before GUID --out FILE.ffs [--depex-out FILE.depex]
+    python3 -m tools.make_ffs --guid GUID --name NAME --pe32 IMAGE.efi --before GUID
+        --out FILE.ffs [--depex-out FILE.depex]
 
 The dependency expression is BEFORE the given file: the DXE core runs the
 driver's entry just before it dispatches that file. --depex-true instead
@@ -23,6 +23,10 @@ one line goes to stderr, the exit status is 1 and no file is left at
 the input or the other output (through links too), or that is there and
 not a regular file or link, is refused and left alone.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.make_ffs")
+
 import argparse
 import sys
 

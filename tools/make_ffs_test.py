@@ -1,9 +1,12 @@
-#!/usr/bin/env python3
 """Tests of the driver file packager: the build's driver files read against
 the PI file format.
 
-    make_ffs_test.py [unittest options]
+    python3 -m tools.make_ffs_test [unittest options]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.make_ffs_test")
+
 import os
 import tempfile
 import unittest

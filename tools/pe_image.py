@@ -1,14 +1,17 @@
-#!/usr/bin/env python3
 """Reader of PE32/PE32+ images and COFF object files, after the public
 PE/COFF format description. Only what the image checks and the footprint
 bench look at.
 
-    pe_image.py IMAGE_OR_OBJECT...   prints headers, sections, relocations
+    python3 -m tools.pe_image IMAGE_OR_OBJECT...   prints headers, sections, relocations
 
 Each must be a regular file of at most 64 MiB (a link is followed, a FIFO
 or device at its end refused) and an image or object: one line on stderr
 for each that is not, and the exit status is 1.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.pe_image")
+
 import argparse
 import struct
 import sys

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Builds the firmware images and their firmware files twice more, from
 scratch, in two other build directories, a few seconds and a different
 SOURCE_DATE_EPOCH apart, and requires every copy of each image (TARGET.efi)
@@ -7,7 +6,7 @@ EDK2 binary module (TARGET/TARGET.inf, .efi and .depex in the build's
 SETUPSYNC_EDK2_PACKAGE_DIR, from target TARGETEdk2) to be bit-identical
 to the others.
 
-    repro_check.py IMAGE_DIR TARGET...
+    python3 -m tools.repro_check IMAGE_DIR TARGET...
 
 IMAGE_DIR's CMakeCache.txt is read before anything is built; it and every
 output compared must be a regular file (a link is followed, a FIFO or
@@ -15,6 +14,10 @@ device at its end refused), of at most 1 MiB and 64 MiB. Exit status 1
 names each output that differs or cannot be read; 2, with one line, when
 IMAGE_DIR's cache cannot be read.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.repro_check")
+
 import os
 import shutil
 import subprocess

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Every command-line reader and writer refuses an input that is not a
 regular file of the size it takes: a FIFO (whose open must not wait for a
 writer) and a link to one, a dangling link, /dev/zero and a link to it, a
@@ -6,15 +5,19 @@ directory, a missing path and a file one byte over the bound each draw one
 line on stderr naming it, no traceback, the tool's documented exit status,
 and nothing left where a writer would have written.
 
-    tool_inputs_test.py [unittest options]
+    python3 -m tools.tool_inputs_test [unittest options]
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.tool_inputs_test")
+
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from tools import cli
 from tools import build_firmware as bf
 from tools import firmware_volume as fv
 from tools import make_edk2_module
@@ -175,10 +178,11 @@ class CommandLineInputs(unittest.TestCase):
                     self.out = os.path.join(outputs, "out.bin")
                     # A hang is a failure, not a stuck test run.
                     done = subprocess.run(
-                        [sys.executable, os.path.join(TOOLS, tool)] + arguments(path),
+                        cli.module_command("tools." + tool[:-3], *arguments(path)),
                         capture_output=True,
                         text=True,
                         timeout=120,
+                        env=cli.module_environment(),
                     )
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertNotIn("Traceback", done.stderr)

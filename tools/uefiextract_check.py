@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Reads firmware images built by build_firmware.py with an independent
 parser, UEFIExtract (Debian's uefitool-cli), against the base each was
 built from.
 
-    uefiextract_check.py [--work DIR]
+    python3 -m tools.uefiextract_check [--work DIR]
         --image BASE.fd BUILT.fd FILE.ffs... [--image ...]
         --build BASE.fd FILE.ffs... [--build ...]
         --built-in IMAGE.fd FILE.ffs... [--built-in ...]
@@ -24,6 +23,10 @@ header's attributes are the encoder's). Exit status 1 names each finding;
 2, with one line, when UEFIExtract is missing or an input is not a regular
 file of at most 128 MiB.
 """
+
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m tools.uefiextract_check")
+
 import argparse
 import difflib
 import os
@@ -292,18 +295,18 @@ def main(argv):
         for number, entry in enumerate(args.build):
             out = os.path.join(work, "built-%d.fd" % number)
             done = subprocess.run(
-                [
-                    sys.executable,
-                    os.path.join(REPO, "tools", "build_firmware.py"),
+                cli.module_command(
+                    "tools.build_firmware",
                     "--base",
                     entry[0],
                     "--out",
                     out,
                     "--metronome-waits-for-variables",
-                ]
-                + entry[1:],
+                    *entry[1:],
+                ),
                 capture_output=True,
                 text=True,
+                env=cli.module_environment(),
             )
             if done.returncode:
                 findings.append("building from %s failed: %s" % (entry[0], done.stderr.strip()))

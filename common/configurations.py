@@ -3,8 +3,10 @@ image, its variable store template, the QEMU machine options it needs, the
 driver that provides the variable services in it, and what "SecureBoot"
 reads at ReadyToBoot.
 
-    configurations.py NAME FIELD    prints one field (for the Makefile)
+    python3 -m common.configurations NAME FIELD    prints one field (for the Makefile)
 """
+if not __package__:
+    raise SystemExit("run it from the source root as: python3 -m common.configurations")
 
 import sys
 from dataclasses import dataclass
