@@ -51,8 +51,6 @@ def packed(files, polarity=True, file_system=FFS2_FILE_SYSTEM, length=None):
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-
-
 BASE = str(PLAIN.code)
 VARIABLE_STORE = str(PLAIN.vars_template)
 
