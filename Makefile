@@ -101,17 +101,17 @@ PACKAGE_CHECK := --basetools build/edk2-src --package build/edk2 SetupSyncDxe Se
 image-tests: deps images edk2-basetools
 	python3 -m tools.tool_inputs_test
 	python3 -m tools.hostile_tools_test build/uefi/SetupSyncAltDxe.efi
-	python3 -m tools.compact_pe_test build/uefi/SetupSyncDxe.efi
-	python3 -m tools.image_check_test $(DRIVER_IMAGES) $(DRIVER_FILES)
-	python3 -m tools.image_check $(DRIVER_IMAGES) $(DRIVER_FILES)
-	python3 -m tools.edk2_module_check_test $(EDK2_MODULES)
-	python3 -m tools.edk2_module_check $(EDK2_MODULES)
-	python3 -m tools.edk2_ovmf_test
-	python3 -m tools.edk2_genfds_check --work build/edk2-genfds $(GENFDS_CHECK)
-	python3 -m tools.edk2_genfds_check_test $(GENFDS_CHECK)
-	python3 -m tools.edk2_package_check --work build/edk2-package $(PACKAGE_CHECK)
-	python3 -m tools.edk2_package_check_test $(PACKAGE_CHECK)
-	python3 -m tools.repro_check build/uefi SetupSyncDxe SetupSyncAltDxe
+	python3 -m tools.builders.compact_pe_test build/uefi/SetupSyncDxe.efi
+	python3 -m tools.checks.image_check_test $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 -m tools.checks.image_check $(DRIVER_IMAGES) $(DRIVER_FILES)
+	python3 -m tools.checks.edk2_module_check_test $(EDK2_MODULES)
+	python3 -m tools.checks.edk2_module_check $(EDK2_MODULES)
+	python3 -m tools.builders.edk2_ovmf_test
+	python3 -m tools.checks.edk2_genfds_check --work build/edk2-genfds $(GENFDS_CHECK)
+	python3 -m tools.checks.edk2_genfds_check_test $(GENFDS_CHECK)
+	python3 -m tools.checks.edk2_package_check --work build/edk2-package $(PACKAGE_CHECK)
+	python3 -m tools.checks.edk2_package_check_test $(PACKAGE_CHECK)
+	python3 -m tools.checks.repro_check build/uefi SetupSyncDxe SetupSyncAltDxe
 	python3 cmake/metronome_guid_test.py
 
 # Debian's OVMF with both driver files in its DXE volume. On the target
@@ -138,22 +138,22 @@ EDK2_OVMF := build/firmware/SetupSync_OVMF_edk2.fd
 firmware-edk2: deps images
 	@$(MAKE) --no-print-directory $(EDK2_OVMF)
 
-$(EDK2_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
-	python3 -m tools.edk2_ovmf ovmf --work build/edk2-src --package build/edk2 --out $@
+$(EDK2_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/builders/edk2_ovmf.py
+	python3 -m tools.builders.edk2_ovmf ovmf --work build/edk2-src --package build/edk2 --out $@
 
 # The same with OvmfPkgIa32X64 (PEI in IA32, DXE and the modules in X64),
 # same source and BaseTools, its own output.
 EDK2_IA32X64_OVMF := build/firmware/SetupSync_OVMF_edk2_ia32x64.fd
 
-$(EDK2_IA32X64_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/edk2_ovmf.py
-	python3 -m tools.edk2_ovmf ovmf --platform ia32x64 --work build/edk2-src --package build/edk2 --out $@
+$(EDK2_IA32X64_OVMF): $(wildcard build/edk2/SetupSyncPkg/*/*) tools/builders/edk2_ovmf.py
+	python3 -m tools.builders.edk2_ovmf ovmf --platform ia32x64 --work build/edk2-src --package build/edk2 --out $@
 
 # Expanded only when an image is made, after deps: a fresh machine may not
 # have python3 yet while this file is read.
 .SECONDEXPANSION:
-build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/build_firmware.py tools/firmware_volume.py tools/make_ffs.py tools/pe_image.py tools/regular_file.py common/configurations.py
+build/firmware/%.fd: $(DRIVER_FILES) $$(FIRMWARE_CODE) tools/builders/build_firmware.py tools/formats/firmware_volume.py tools/builders/make_ffs.py tools/formats/pe_image.py tools/regular_file.py common/configurations.py
 	@mkdir -p $(dir $@)
-	python3 -m tools.build_firmware --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
+	python3 -m tools.builders.build_firmware --base $(FIRMWARE_CODE) --out $@ --metronome-waits-for-variables $(DRIVER_FILES)
 
 # The packager and the image builder against Debian's OVMF, bad inputs
 # included; both reference images and a test image (the two drivers and the
@@ -169,17 +169,17 @@ SECBOOT_CODE = $(shell python3 -m common.configurations secboot code)
 SECBOOT_REFERENCE = $(shell python3 -m common.configurations secboot reference)
 
 firmware-tests: deps images firmware-images
-	python3 -m tools.make_ffs_test
-	python3 -m tools.firmware_volume_test
-	python3 -m tools.build_firmware_test
-	python3 -m tools.uefiextract_check --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
+	python3 -m tools.builders.make_ffs_test
+	python3 -m tools.formats.firmware_volume_test
+	python3 -m tools.builders.build_firmware_test
+	python3 -m tools.checks.uefiextract_check --image $(PLAIN_CODE) $(PLAIN_REFERENCE) $(DRIVER_FILES) \
 		--image $(SECBOOT_CODE) $(SECBOOT_REFERENCE) $(DRIVER_FILES) \
 		--build $(PLAIN_CODE) $(DRIVER_FILES) build/uefi/e2e/SetupSyncE2eStandIn.ffs \
 		--built-in $(EDK2_OVMF) $(DRIVER_FILES) \
 		--built-in $(EDK2_IA32X64_OVMF) $(DRIVER_FILES)
-	python3 -m tools.firmware_check_test $(PLAIN_CODE) $(DRIVER_FILES)
-	python3 -m tools.firmware_check $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
-	python3 -m tools.firmware_check $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(EDK2_INFS)
+	python3 -m tools.checks.firmware_check_test $(PLAIN_CODE) $(DRIVER_FILES)
+	python3 -m tools.checks.firmware_check $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
+	python3 -m tools.checks.firmware_check $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(EDK2_INFS)
 	python3 -m e2e.boot_check_test
 	python3 -m e2e.boot_check --configuration plain $(PLAIN_REFERENCE)
 	python3 -m e2e.boot_check --configuration secboot --work build/firmware-boot-secboot \
@@ -190,7 +190,7 @@ firmware-tests: deps images firmware-images
 # Debian's edk2 source with its BaseTools, unpacked and built once however
 # many targets of one make run use them.
 edk2-basetools: deps
-	python3 -m tools.edk2_ovmf basetools --work build/edk2-src
+	python3 -m tools.builders.edk2_ovmf basetools --work build/edk2-src
 
 # The firmware images the suites boot, each made once per make run however
 # many suites want it; the OVMF builds one after the other, as they share one

@@ -21,10 +21,10 @@ import tempfile
 
 from common.configurations import PLAIN
 from tools import cli
-from tools import build_firmware
-from tools import firmware_volume
-from tools import link_analysis
-from tools import pe_image as pe
+from tools.builders import build_firmware
+from tools.formats import firmware_volume
+from tools.checks import link_analysis
+from tools.formats import pe_image as pe
 from bench import stack_depth
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -14,7 +14,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 OVMF = Path("/usr/share/OVMF")
-# Built with the drivers inside (tools/edk2_ovmf.py): base and reference at once.
+# Built with the drivers inside (tools/builders/edk2_ovmf.py): base and reference at once.
 EDK2_OVMF = REPO / "build" / "firmware" / "SetupSync_OVMF_edk2.fd"
 EDK2_IA32X64_OVMF = REPO / "build" / "firmware" / "SetupSync_OVMF_edk2_ia32x64.fd"
 

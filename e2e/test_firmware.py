@@ -18,7 +18,9 @@ def build_test_firmware(firmware, configuration=PLAIN):
     its Metronome driver waiting for the variable services; where the
     drivers were built in, the stand-in's only."""
     firmware.parent.mkdir(parents=True, exist_ok=True)
-    command = cli.module_command("tools.build_firmware", "--base", str(configuration.code), "--out", str(firmware))
+    command = cli.module_command(
+        "tools.builders.build_firmware", "--base", str(configuration.code), "--out", str(firmware)
+    )
     if not configuration.drivers_built_in:
         command += ["--metronome-waits-for-variables"] + [str(path) for path in DRIVER_FILES]
     command.append(str(STANDIN_FILE))

@@ -55,7 +55,7 @@ import time
 from pathlib import Path
 
 # The guest's half, beside this file.
-import systemd_guest as guest
+from packaging import systemd_guest as guest
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent

@@ -10,10 +10,10 @@ import uuid
 
 from tools import cli
 from common.configurations import OVMF, PLAIN
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
-from tools import pe_image as pe
-from tools import uefiextract_report as ux
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
+from tools.formats import pe_image as pe
+from tools.formats import uefiextract_report as ux
 
 
 FFS2_FILE_SYSTEM = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
@@ -48,7 +48,7 @@ def packed(files, polarity=True, file_system=FFS2_FILE_SYSTEM, length=None):
     return volume_bytes(placed, length or fv.align(offset, 0x1000), polarity, file_system)
 
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = cli.SOURCE_ROOT
 
 
 BASE = str(PLAIN.code)
@@ -92,9 +92,18 @@ def driver_path(name):
     return os.path.join(IMAGES, name + ".ffs")
 
 
+def tool_module(name):
+    """The module of a tool named by its file or stem: tools.GROUP.NAME."""
+    stem = name[:-3] if name.endswith(".py") else name
+    for group in ("builders", "checks", "formats"):
+        if os.path.isfile(os.path.join(REPO, "tools", group, stem + ".py")):
+            return "tools.%s.%s" % (group, stem)
+    raise KeyError(name)
+
+
 def run_tool(script, *args):
     return subprocess.run(
-        cli.module_command("tools." + script[:-3], *args), capture_output=True, text=True, env=cli.module_environment()
+        cli.module_command(tool_module(script), *args), capture_output=True, text=True, env=cli.module_environment()
     )
 
 

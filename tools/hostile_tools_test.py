@@ -18,8 +18,9 @@ import tempfile
 import unittest
 import uuid
 
-from tools import firmware_volume as fv
-from tools.fixtures import flash, guided_lzma, packed, pe_fields
+from tools.formats import firmware_volume as fv
+from tools import cli
+from tools.fixtures import flash, guided_lzma, packed, pe_fields, tool_module
 
 IMAGE = None
 TERMINAL_CONTROLS = "\x1b]0;owned\x07\x1b[2J"
@@ -63,11 +64,11 @@ NOT_UTF16 = b"B\x00\x00\xd8a\x00\x00\x00"
 
 def tool(name, *arguments, stdout=subprocess.PIPE, environment=None, stdin=subprocess.DEVNULL):
     return subprocess.run(
-        [sys.executable, "-m", "tools." + name, *arguments],
+        cli.module_command(tool_module(name), *arguments),
         stdin=stdin,
         stdout=stdout,
         stderr=subprocess.PIPE,
-        env=dict(os.environ, **(environment or {})),
+        env=dict(cli.module_environment(), **(environment or {})),
         timeout=120,
     )
 
@@ -127,10 +128,11 @@ class Hostile(unittest.TestCase):
         for name, arguments, status in self.listers():
             with self.subTest(tool=name):
                 done = subprocess.run(
-                    ["sh", "-c", 'exec "$0" -m "tools.$1" "$2" 1>&-', sys.executable, name, *arguments],
+                    ["sh", "-c", 'exec "$0" -m "$1" "$2" 1>&-', sys.executable, tool_module(name), *arguments],
                     stdin=subprocess.DEVNULL,
                     stderr=subprocess.PIPE,
                     timeout=120,
+                    env=cli.module_environment(),
                 )
                 self.one_line(done, status, "standard output")
 
@@ -212,7 +214,7 @@ class Hostile(unittest.TestCase):
             "    return made\n"
             "sys.argv[0] = 'make_ffs'\n"
             "with mock.patch(%r, hit):\n"
-            "    runpy.run_module('tools.make_ffs', run_name='__main__')\n"
+            "    runpy.run_module('tools.builders.make_ffs', run_name='__main__')\n"
         )
         # The temporary just made, or the rename not yet made.
         for module, function, made in (("tempfile", "mkstemp", True), ("os", "replace", False)):
@@ -225,6 +227,7 @@ class Hostile(unittest.TestCase):
                         stdin=subprocess.DEVNULL,
                         capture_output=True,
                         timeout=120,
+                        env=cli.module_environment(),
                         # Whatever this run inherited (a background job
                         # ignores SIGINT, nohup SIGHUP), the tool gets the
                         # default, which it turns into a cleanup.
@@ -245,13 +248,14 @@ class Hostile(unittest.TestCase):
             "    return real(*arguments)\n"
             "sys.argv[0] = 'make_ffs'\n"
             "with mock.patch('os.replace', hit):\n"
-            "    runpy.run_module('tools.make_ffs', run_name='__main__')\n"
+            "    runpy.run_module('tools.builders.make_ffs', run_name='__main__')\n"
         )
         done = subprocess.run(
             [sys.executable, "-c", probe] + packager("Ignored", out),
             stdin=subprocess.DEVNULL,
             capture_output=True,
             timeout=120,
+            env=cli.module_environment(),
             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
         )
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -269,7 +273,11 @@ class Hostile(unittest.TestCase):
         ):
             with self.subTest(body=body):
                 done = subprocess.run(
-                    [sys.executable, "-c", probe % body], stdin=subprocess.DEVNULL, capture_output=True, timeout=120
+                    [sys.executable, "-c", probe % body],
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    timeout=120,
+                    env=cli.module_environment(),
                 )
                 if refused:
                     self.one_line(done, status, "probe: ")
@@ -322,7 +330,7 @@ class Hostile(unittest.TestCase):
         ):
             with self.subTest(tool=name):
                 done = subprocess.run(
-                    [sys.executable, "-m", "tools." + name, path],
+                    cli.module_command(tool_module(name), path),
                     stdin=subprocess.DEVNULL,
                     capture_output=True,
                     timeout=300,

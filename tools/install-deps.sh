@@ -18,7 +18,7 @@ for package in $PACKAGES; do
   fi
 done
 
-# OVMF is also built from Debian's edk2 source (tools/edk2_ovmf.py), which
+# OVMF is also built from Debian's edk2 source (tools/builders/edk2_ovmf.py), which
 # apt fetches from a deb-src entry: the machine's own Debian entries, as
 # source.
 need_src=""

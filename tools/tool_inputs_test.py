@@ -18,17 +18,16 @@ import tempfile
 import unittest
 
 from tools import cli
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
-from tools import make_edk2_module
-from tools import make_ffs
-from tools import pe_image as pe
-from tools.fixtures import compressed, core_file, metronome_like, packed
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
+from tools.builders import make_edk2_module
+from tools.builders import make_ffs
+from tools.formats import pe_image as pe
+from tools.fixtures import compressed, core_file, metronome_like, packed, tool_module
 from tools.regular_file import MAX_TEXT_FILE
 
-TOOLS = os.path.dirname(os.path.abspath(__file__))
 
-REPO = os.path.dirname(TOOLS)
+REPO = cli.SOURCE_ROOT
 IMAGE = os.path.join(REPO, "build", "uefi", "SetupSyncAltDxe.efi")
 
 # (kind of input, what the refusal says; None: the bound it went over)
@@ -178,7 +177,7 @@ class CommandLineInputs(unittest.TestCase):
                     self.out = os.path.join(outputs, "out.bin")
                     # A hang is a failure, not a stuck test run.
                     done = subprocess.run(
-                        cli.module_command("tools." + tool[:-3], *arguments(path)),
+                        cli.module_command(tool_module(tool), *arguments(path)),
                         capture_output=True,
                         text=True,
                         timeout=120,

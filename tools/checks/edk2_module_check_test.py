@@ -5,11 +5,11 @@ after the untouched copy passed them all. Then make_edk2_module.py is
 given bad inputs, for a module and for the package, and must refuse each
 with one line and write nothing.
 
-    python3 -m tools.edk2_module_check_test PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
+    python3 -m tools.checks.edk2_module_check_test PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_module_check_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.edk2_module_check_test")
 
 import os
 import shutil
@@ -18,9 +18,8 @@ import sys
 import tempfile
 
 from tools import cli
-from tools import edk2_module_check as rules
+from tools.checks import edk2_module_check as rules
 
-TOOLS = os.path.dirname(os.path.abspath(__file__))
 OTHER_GUID = "3F1C2B4A-0D5E-4F60-8A71-92B3C4D5E6F7"
 
 
@@ -197,7 +196,7 @@ def writer_cases(module, work):
             handle.write(data)
         return path
 
-    readme = os.path.join(os.path.dirname(TOOLS), "README.md")
+    readme = os.path.join(cli.SOURCE_ROOT, "README.md")
     return [
         ("GUID", {"--guid": "01C638BE-A305"}, "not a GUID"),
         ("image", {"--pe32": readme}, "not a PE32 image"),
@@ -224,7 +223,7 @@ def run_writer(module, work, changes):
         "--out-dir": out_dir,
     }
     arguments.update(changes)
-    command = cli.module_command("tools.make_edk2_module")
+    command = cli.module_command("tools.builders.make_edk2_module")
     for key, value in arguments.items():
         command += [key, value]
     return subprocess.run(command, capture_output=True, text=True, env=cli.module_environment()), out_dir
@@ -239,10 +238,10 @@ def package_writer_cases(work):
             handle.write(text)
         return path
 
-    records = os.path.join(os.path.dirname(TOOLS), "records", "records.h")
+    records = os.path.join(cli.SOURCE_ROOT, "records", "records.h")
     with open(records, encoding="utf-8") as handle:
         header = handle.read()
-    copyright = os.path.join(os.path.dirname(TOOLS), "debian", "copyright")
+    copyright = os.path.join(cli.SOURCE_ROOT, "debian", "copyright")
     with open(copyright, encoding="utf-8") as handle:
         notice = handle.read()
     return [
@@ -298,7 +297,7 @@ def package_writer_failures(package, work):
     def write(changes):
         arguments = {"--version-file": os.path.join(work, "VERSION"), "--out-dir": out_dir}
         arguments.update(changes)
-        command = cli.module_command("tools.make_edk2_module")
+        command = cli.module_command("tools.builders.make_edk2_module")
         for key, value in arguments.items():
             command += [key, value]
         if "--package-of" not in changes:

@@ -2,9 +2,9 @@
 NAME.depex in one directory, which an EDK2 workspace takes as it is; or
 the package around the modules: SetupSyncPkg.dec, .dsc and .fdf.
 
-    python3 -m tools.make_edk2_module --name NAME --guid GUID --version-file VERSION
+    python3 -m tools.builders.make_edk2_module --name NAME --guid GUID --version-file VERSION
         --pe32 IMAGE.efi --depex FILE.depex --out-dir DIR/SetupSyncPkg/NAME
-    python3 -m tools.make_edk2_module --package-of NAME... --version-file VERSION --out-dir DIR/SetupSyncPkg
+    python3 -m tools.builders.make_edk2_module --package-of NAME... --version-file VERSION --out-dir DIR/SetupSyncPkg
         [--records records.h] [--copyright debian/copyright]
 
 The .depex is the dependency expression make_ffs.py --depex-out wrote for
@@ -21,7 +21,7 @@ one line goes to stderr and the exit status is 1.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.make_edk2_module")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.make_edk2_module")
 
 import argparse
 import os
@@ -30,13 +30,13 @@ import sys
 from pathlib import Path
 
 from tools import cli
-from tools import edk2_ovmf
-from tools import firmware_volume as fv
-from tools import pe_image as pe
-from tools.make_ffs import MAX_IMAGE
+from tools.builders import edk2_ovmf
+from tools.formats import firmware_volume as fv
+from tools.formats import pe_image as pe
+from tools.builders.make_ffs import MAX_IMAGE
 from tools.regular_file import read_regular_file, read_text, write_atomically
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(cli.SOURCE_ROOT)
 RECORDS_HEADER = REPO / "records" / "records.h"
 COPYRIGHT = REPO / "debian" / "copyright"
 INF_VERSION = "0x00010005"

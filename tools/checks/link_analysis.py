@@ -13,7 +13,8 @@ import shlex
 import shutil
 import subprocess
 
-from tools import compact_pe, pe_image
+from tools.builders import compact_pe
+from tools.formats import pe_image
 from tools.regular_file import read_regular_file, write_atomically
 
 

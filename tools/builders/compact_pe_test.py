@@ -4,11 +4,11 @@ would load otherwise once compacted (something pointing into the headers
 it rewrites, section data outside the file) is refused with one line and
 left as it was.
 
-    python3 -m tools.compact_pe_test IMAGE.efi   (a compacted build image)
+    python3 -m tools.builders.compact_pe_test IMAGE.efi   (a compacted build image)
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.compact_pe_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.compact_pe_test")
 
 import os
 import shutil
@@ -19,8 +19,8 @@ import tempfile
 import unittest
 
 from tools import cli
-from tools import compact_pe
-from tools import pe_image as pe
+from tools.builders import compact_pe
+from tools.formats import pe_image as pe
 from tools.fixtures import spread_headers
 
 IMAGE = None
@@ -103,7 +103,7 @@ class CommandLine(unittest.TestCase):
         with open(path, "wb") as handle:
             handle.write(data)
         done = subprocess.run(
-            [sys.executable, "-m", "tools.compact_pe", path], capture_output=True, text=True, timeout=120
+            [sys.executable, "-m", "tools.builders.compact_pe", path], capture_output=True, text=True, timeout=120
         )
         with open(path, "rb") as handle:
             return done, handle.read()

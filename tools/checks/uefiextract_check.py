@@ -2,7 +2,7 @@
 parser, UEFIExtract (Debian's uefitool-cli), against the base each was
 built from.
 
-    python3 -m tools.uefiextract_check [--work DIR]
+    python3 -m tools.checks.uefiextract_check [--work DIR]
         --image BASE.fd BUILT.fd FILE.ffs... [--image ...]
         --build BASE.fd FILE.ffs... [--build ...]
         --built-in IMAGE.fd FILE.ffs... [--built-in ...]
@@ -25,7 +25,7 @@ file of at most 128 MiB.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.uefiextract_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.uefiextract_check")
 
 import argparse
 import difflib
@@ -36,12 +36,12 @@ import sys
 import tempfile
 
 from tools import cli
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
 from tools.regular_file import InputError, read_regular_file
-from tools.uefiextract_report import UEFIEXTRACT, Row, file_info, report, subtree
+from tools.formats.uefiextract_report import UEFIEXTRACT, Row, file_info, report, subtree
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = cli.SOURCE_ROOT
 SECTION_NAMES = {
     fv.SECTION_DXE_DEPEX: "DXE dependency",
     fv.SECTION_PE32: "PE32 image",
@@ -296,7 +296,7 @@ def main(argv):
             out = os.path.join(work, "built-%d.fd" % number)
             done = subprocess.run(
                 cli.module_command(
-                    "tools.build_firmware",
+                    "tools.builders.build_firmware",
                     "--base",
                     entry[0],
                     "--out",

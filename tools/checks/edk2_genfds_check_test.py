@@ -6,14 +6,14 @@ PE32 byte of one driver while it still passes the other, and refuse bad
 inputs with exit status 2 and one line. edk2_ovmf.py must add to OVMF the
 rule and modules that README gives.
 
-    python3 -m tools.edk2_genfds_check_test --basetools DIR --package PKGS_DIR --images IMAGE_DIR NAME...
+    python3 -m tools.checks.edk2_genfds_check_test --basetools DIR --package PKGS_DIR --images IMAGE_DIR NAME...
 
 Exit status 1 when a case goes otherwise, 2 when the inputs or EDK2's
 build are not there to test with.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_genfds_check_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.edk2_genfds_check_test")
 
 import argparse
 import os
@@ -25,11 +25,10 @@ import uuid
 from pathlib import Path
 
 from tools import cli
-from tools import edk2_genfds_check as check
-from tools import edk2_ovmf
-from tools import firmware_volume as fv
+from tools.checks import edk2_genfds_check as check
+from tools.builders import edk2_ovmf
+from tools.formats import firmware_volume as fv
 
-TOOLS = Path(__file__).resolve().parent
 OTHER_GUID = uuid.UUID("3F1C2B4A-0D5E-4F60-8A71-92B3C4D5E6F7")
 EXPECTED_HEADER_FIELDS = ["attributes", "data checksum", "state", "header checksum"]
 
@@ -134,7 +133,7 @@ def comparison_failures(name, ours, theirs):
 
 
 def run_check(args, work, images=None, package=None, readme=None, names=None):
-    command = cli.module_command("tools.edk2_genfds_check") + [
+    command = cli.module_command("tools.checks.edk2_genfds_check") + [
         "--basetools",
         str(args.basetools),
         "--work",

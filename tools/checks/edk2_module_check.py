@@ -10,7 +10,7 @@ its .dsc builds exactly the modules for X64 with its .fdf, whose one
 volume lists them with the DXE_DRIVER binary rule; and every file's
 header carries the copyright and licence of debian/copyright.
 
-    python3 -m tools.edk2_module_check PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
+    python3 -m tools.checks.edk2_module_check PACKAGE_DIR IMAGE_DIR VERSION_FILE NAME...
 
 PACKAGE_DIR/NAME/NAME.inf is checked against IMAGE_DIR/NAME.efi and
 IMAGE_DIR/NAME.ffs; PACKAGE_DIR/PKG.dec, .dsc and .fdf, PKG being the
@@ -23,7 +23,7 @@ status 2.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_module_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.edk2_module_check")
 
 import configparser
 import email.parser
@@ -35,13 +35,13 @@ from pathlib import Path
 
 from common.model import RECORD_GUIDS
 from tools import cli
-from tools import firmware_volume as fv
-from tools import pe_image as pe
+from tools.formats import firmware_volume as fv
+from tools.formats import pe_image as pe
 from tools.regular_file import InputError, read_regular_file, read_text
 
 ARCH_SECTION = "Binaries.X64"
 BINARY_KINDS = ("PE32", "DXE_DEPEX")
-COPYRIGHT = Path(__file__).resolve().parent.parent / "debian" / "copyright"
+COPYRIGHT = Path(cli.SOURCE_ROOT) / "debian" / "copyright"
 GUID_NAME = "gSetupSync%sVariableGuid"
 PACKAGE = "SetupSyncPkg"
 BINARY_RULE = "Rule.Common.DXE_DRIVER.BINARY"

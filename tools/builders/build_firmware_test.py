@@ -2,11 +2,11 @@
 builder's refusals, against Debian's OVMF and the driver files of the
 build.
 
-    python3 -m tools.build_firmware_test [unittest options]
+    python3 -m tools.builders.build_firmware_test [unittest options]
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.build_firmware_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.build_firmware_test")
 
 import contextlib
 import io
@@ -22,10 +22,11 @@ import zlib
 from unittest import mock
 
 from tools import cli
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
-from tools import uefiextract_report as ux
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
+from tools.formats import uefiextract_report as ux
 from tools.fixtures import (
+    tool_module,
     VARIABLE_STORE,
     ALIGNED_16,
     ALIGNED_4K,
@@ -682,7 +683,7 @@ class HostileInputs(unittest.TestCase):
             handle.write(b"an older output")
         # A hang is a failure, not a stuck test run.
         done = subprocess.run(
-            cli.module_command("tools." + script[:-3], *arguments, "--out", out),
+            cli.module_command(tool_module(script), *arguments, "--out", out),
             capture_output=True,
             text=True,
             timeout=120,
@@ -743,7 +744,7 @@ class HostileInputs(unittest.TestCase):
                 self.refused("build_firmware.py", ["--base", self.small_base, path], message)
 
     def test_packager_checks_its_own_expression(self):
-        from tools import make_ffs
+        from tools.builders import make_ffs
 
         image = read(self.image)
         for expression, message in DEPEX_FORMS:
@@ -819,7 +820,7 @@ class HostileInputs(unittest.TestCase):
             ):
                 with self.subTest(tool=script, out=os.path.basename(out)):
                     done = subprocess.run(
-                        cli.module_command("tools." + script[:-3], *arguments, "--out", out),
+                        cli.module_command(tool_module(script), *arguments, "--out", out),
                         capture_output=True,
                         text=True,
                         timeout=120,
@@ -831,7 +832,7 @@ class HostileInputs(unittest.TestCase):
                     self.assertTrue(kind(os.lstat(out).st_mode))
 
     def test_an_unforeseen_packager_failure_is_one_line_naming_the_input(self):
-        from tools import make_ffs
+        from tools.builders import make_ffs
 
         out_dir = os.path.join(self.work, "unforeseen")
         os.makedirs(out_dir, exist_ok=True)

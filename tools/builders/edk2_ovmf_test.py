@@ -2,17 +2,17 @@
 driver's INF, on small copies of their lines for each platform, and of the
 tool chain it picks from small tools_def texts.
 
-    python3 -m tools.edk2_ovmf_test [unittest options]
+    python3 -m tools.builders.edk2_ovmf_test [unittest options]
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_ovmf_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.edk2_ovmf_test")
 
 import tempfile
 import unittest
 from pathlib import Path
 
-from tools import edk2_ovmf
+from tools.builders import edk2_ovmf
 
 DSC = [
     "[Components]",

@@ -3,11 +3,11 @@ built image (or of what its link map says) or of a built firmware file and
 expects exactly that rule to object, after the untouched image or file
 passed them all.
 
-    python3 -m tools.image_check_test IMAGE.efi... [FILE.ffs...]
+    python3 -m tools.checks.image_check_test IMAGE.efi... [FILE.ffs...]
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.image_check_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.image_check_test")
 
 import copy
 import os
@@ -15,10 +15,10 @@ import struct
 import subprocess
 import sys
 
-from tools import firmware_volume as fv
-from tools import image_check
-from tools import link_analysis
-from tools import pe_image as pe
+from tools.formats import firmware_volume as fv
+from tools.checks import image_check
+from tools.checks import link_analysis
+from tools.formats import pe_image as pe
 from tools.fixtures import spread_headers
 
 

@@ -1,6 +1,6 @@
 """Adds driver files to the DXE volume of a firmware image.
 
-    python3 -m tools.build_firmware --base BASE.fd --out OUT.fd [--metronome-waits-for-variables] FILE.ffs...
+    python3 -m tools.builders.build_firmware --base BASE.fd --out OUT.fd [--metronome-waits-for-variables] FILE.ffs...
 
 The DXE volume is the volume that holds the DXE core, found wherever it is
 nested: inside volume-image sections and LZMA-compressed GUID-defined
@@ -30,7 +30,7 @@ warning line goes to stderr and the exit status is 0.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.build_firmware")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.build_firmware")
 
 import argparse
 import lzma
@@ -39,8 +39,8 @@ import sys
 import uuid
 
 from tools import cli
-from tools import firmware_volume as fv
-from tools import pe_image as pe
+from tools.formats import firmware_volume as fv
+from tools.formats import pe_image as pe
 from tools.regular_file import (
     InputError,
     read_regular_file,

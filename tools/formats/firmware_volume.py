@@ -14,7 +14,7 @@ The flash scan, the volume and file reader, the section walker and the
 bounded LZMA reader here are the ones the image builder and the image
 rules use.
 
-    python3 -m tools.firmware_volume FV_FILE [--drivers]
+    python3 -m tools.formats.firmware_volume FV_FILE [--drivers]
 
 FV_FILE must be a regular file of at most 128 MiB (a link is followed, a
 FIFO or device at its end refused); on it or on a fault in the image, one
@@ -22,7 +22,7 @@ line goes to stderr and the exit status is 1.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.firmware_volume")
+    raise SystemExit("run it from the source root as: python3 -m tools.formats.firmware_volume")
 
 import argparse
 import lzma

@@ -6,7 +6,7 @@ EDK2 binary module (TARGET/TARGET.inf, .efi and .depex in the build's
 SETUPSYNC_EDK2_PACKAGE_DIR, from target TARGETEdk2) to be bit-identical
 to the others.
 
-    python3 -m tools.repro_check IMAGE_DIR TARGET...
+    python3 -m tools.checks.repro_check IMAGE_DIR TARGET...
 
 IMAGE_DIR's CMakeCache.txt is read before anything is built; it and every
 output compared must be a regular file (a link is followed, a FIFO or
@@ -16,7 +16,7 @@ IMAGE_DIR's cache cannot be read.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.repro_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.repro_check")
 
 import os
 import shutil
@@ -27,7 +27,7 @@ import time
 from tools import cli
 from tools.regular_file import InputError, read_regular_file, read_text
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = cli.SOURCE_ROOT
 TOOLCHAIN = os.path.join(REPO, "cmake", "uefi-toolchain.cmake")
 # Images, driver files and modules are KiB.
 MAX_OUTPUT = 64 * 1024 * 1024

@@ -2,7 +2,7 @@
 PE/COFF format description. Only what the image checks and the footprint
 bench look at.
 
-    python3 -m tools.pe_image IMAGE_OR_OBJECT...   prints headers, sections, relocations
+    python3 -m tools.formats.pe_image IMAGE_OR_OBJECT...   prints headers, sections, relocations
 
 Each must be a regular file of at most 64 MiB (a link is followed, a FIFO
 or device at its end refused) and an image or object: one line on stderr
@@ -10,7 +10,7 @@ for each that is not, and the exit status is 1.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.pe_image")
+    raise SystemExit("run it from the source root as: python3 -m tools.formats.pe_image")
 
 import argparse
 import struct

@@ -1,6 +1,6 @@
 """Rewrites a linked PE32+ image with compact headers, in place.
 
-    python3 -m tools.compact_pe IMAGE
+    python3 -m tools.builders.compact_pe IMAGE
 
 lld-link always writes a DOS program after the DOS header and leaves room
 in the headers for a section it later drops, so a small image's headers
@@ -23,14 +23,14 @@ it is written.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.compact_pe")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.compact_pe")
 
 import argparse
 import struct
 import sys
 
 from tools import cli
-from tools import pe_image as pe
+from tools.formats import pe_image as pe
 from tools.regular_file import read_regular_file, write_atomically
 
 COMPACT_PE_OFFSET = pe.DOS_HEADER_SIZE

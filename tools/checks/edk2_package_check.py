@@ -2,7 +2,7 @@
 as a platform's engineer would run it with the package on PACKAGES_PATH,
 and the volume it writes read back.
 
-    python3 -m tools.edk2_package_check --basetools DIR --work DIR --package PKGS_DIR NAME...
+    python3 -m tools.checks.edk2_package_check --basetools DIR --work DIR --package PKGS_DIR NAME...
 
 --basetools is edk2_ovmf.py's directory: Debian's edk2 source and its
 BaseTools, fetched and built there if they are not yet. The package is
@@ -18,7 +18,7 @@ as it must be, one line each; 2 an input or BaseTools missing.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_package_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.edk2_package_check")
 
 import argparse
 import re
@@ -29,10 +29,10 @@ import time
 from pathlib import Path
 
 from tools import cli
-from tools import edk2_ovmf
-from tools import firmware_volume as fv
-from tools.make_edk2_module import FV_NAME, NAME_PATTERN
-from tools.make_ffs import MAX_IMAGE
+from tools.builders import edk2_ovmf
+from tools.formats import firmware_volume as fv
+from tools.builders.make_edk2_module import FV_NAME, NAME_PATTERN
+from tools.builders.make_ffs import MAX_IMAGE
 from tools.regular_file import InputError, read_regular_file
 
 PACKAGE = "SetupSyncPkg"

@@ -4,7 +4,7 @@ FFS driver files around exactly those images. Prints one table of rules
 by image and one by file; exits non-zero naming every rule and image or
 file that fails.
 
-    python3 -m tools.image_check [--work DIR] IMAGE.efi... [FILE.ffs...]
+    python3 -m tools.checks.image_check [--work DIR] IMAGE.efi... [FILE.ffs...]
 
 Each input, and the IMAGE.efi beside each FILE.ffs, must be a regular
 file of at most 64 MiB (a link is followed, a FIFO or device at its end
@@ -13,7 +13,7 @@ status 2, before any table.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.image_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.image_check")
 
 import argparse
 import os
@@ -23,12 +23,12 @@ import sys
 import uuid
 
 from tools import cli
-from tools import firmware_volume as fv
-from tools import link_analysis
-from tools import pe_image as pe
+from tools.formats import firmware_volume as fv
+from tools.checks import link_analysis
+from tools.formats import pe_image as pe
 from tools.regular_file import InputError, read_regular_file, read_text
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = cli.SOURCE_ROOT
 
 
 class Facts:

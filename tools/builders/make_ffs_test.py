@@ -1,19 +1,19 @@
 """Tests of the driver file packager: the build's driver files read against
 the PI file format.
 
-    python3 -m tools.make_ffs_test [unittest options]
+    python3 -m tools.builders.make_ffs_test [unittest options]
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.make_ffs_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.make_ffs_test")
 
 import os
 import tempfile
 import unittest
 import uuid
 
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
 from tools.fixtures import DRIVERS, IMAGES, REPO, driver_path, read, run_tool, sections
 
 

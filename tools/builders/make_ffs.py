@@ -4,7 +4,7 @@ section, the PE32 section (the image as it is) and a USER_INTERFACE
 section with the driver's name. Summed header and data, state of a
 completely written file in a volume whose erased bytes are 0xFF.
 
-    python3 -m tools.make_ffs --guid GUID --name NAME --pe32 IMAGE.efi --before GUID
+    python3 -m tools.builders.make_ffs --guid GUID --name NAME --pe32 IMAGE.efi --before GUID
         --out FILE.ffs [--depex-out FILE.depex]
 
 The dependency expression is BEFORE the given file: the DXE core runs the
@@ -25,14 +25,14 @@ not a regular file or link, is refused and left alone.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.make_ffs")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.make_ffs")
 
 import argparse
 import sys
 
 from tools import cli
-from tools import firmware_volume as fv
-from tools import pe_image as pe
+from tools.formats import firmware_volume as fv
+from tools.formats import pe_image as pe
 from tools.regular_file import read_regular_file, refuse_outputs_among_inputs, remove_stale, write_atomically
 
 

@@ -3,7 +3,7 @@ platform of nothing but the drivers' binary modules, listed with the DSC
 and FDF lines and the rule that docs/integrating.md gives, is built by EDK2's
 `build`, and the file GenFds makes of each driver is compared with ours.
 
-    python3 -m tools.edk2_genfds_check --basetools DIR --work DIR --package PKGS_DIR --images IMAGE_DIR NAME...
+    python3 -m tools.checks.edk2_genfds_check --basetools DIR --work DIR --package PKGS_DIR --images IMAGE_DIR NAME...
 
 --basetools is edk2_ovmf.py's directory: Debian's edk2 source and its
 BaseTools, fetched and built there if they are not yet. The platform is
@@ -26,7 +26,7 @@ sound FFS file, BaseTools that cannot be fetched or built.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_genfds_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.edk2_genfds_check")
 
 import argparse
 import os
@@ -38,13 +38,13 @@ import time
 from pathlib import Path
 
 from tools import cli
-from tools import edk2_ovmf
-from tools import firmware_volume as fv
-from tools.make_edk2_module import NAME_PATTERN
-from tools.make_ffs import MAX_IMAGE
+from tools.builders import edk2_ovmf
+from tools.formats import firmware_volume as fv
+from tools.builders.make_edk2_module import NAME_PATTERN
+from tools.builders.make_ffs import MAX_IMAGE
 from tools.regular_file import InputError, read_regular_file
 
-README = Path(__file__).resolve().parent.parent / "docs" / "integrating.md"
+README = Path(cli.SOURCE_ROOT) / "docs" / "integrating.md"
 README_SECTION = "### In an EDK2 platform build"
 MAX_README = 1024 * 1024
 # A driver file holds an image of at most MAX_IMAGE and a few small sections.

@@ -1,8 +1,8 @@
 """Builds OVMF from Debian's edk2 source with the drivers' EDK2 binary
 modules in its DXE volume, the way a board's firmware takes them.
 
-    python3 -m tools.edk2_ovmf basetools --work DIR
-    python3 -m tools.edk2_ovmf ovmf --work DIR --package PKGS_DIR --out OUT.fd [--platform x64|ia32x64]
+    python3 -m tools.builders.edk2_ovmf basetools --work DIR
+    python3 -m tools.builders.edk2_ovmf ovmf --work DIR --package PKGS_DIR --out OUT.fd [--platform x64|ia32x64]
 
 basetools: the edk2 source of the installed ovmf package's version,
 fetched by apt-get source and unpacked by dpkg-source with Debian's
@@ -23,7 +23,7 @@ its log, and the exit status is 1.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_ovmf")
+    raise SystemExit("run it from the source root as: python3 -m tools.builders.edk2_ovmf")
 
 import argparse
 import os
@@ -35,7 +35,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tools import cli
-from tools import firmware_volume as fv
+from tools.formats import firmware_volume as fv
 from tools.regular_file import write_atomically
 
 DRIVERS = ("SetupSyncDxe", "SetupSyncAltDxe")

@@ -1,17 +1,17 @@
 """Tests of the one reader of volumes and their files, shared by the builder
 and the other tools.
 
-    python3 -m tools.firmware_volume_test [unittest options]
+    python3 -m tools.formats.firmware_volume_test [unittest options]
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.firmware_volume_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.formats.firmware_volume_test")
 
 import unittest
 import uuid
 
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
 from tools.fixtures import (
     VARIABLE_STORE,
     VOLUME_TOP_FILE,

@@ -4,11 +4,11 @@ names it: EDK2's build refuses a broken .dec, .dsc or .fdf; a volume that
 does not hold the modules' files is reported from the package built once.
 Bad inputs are refused with status 2 and one line.
 
-    python3 -m tools.edk2_package_check_test --basetools DIR --package PKGS_DIR NAME...
+    python3 -m tools.checks.edk2_package_check_test --basetools DIR --package PKGS_DIR NAME...
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.edk2_package_check_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.edk2_package_check_test")
 
 import argparse
 import shutil
@@ -18,10 +18,9 @@ import tempfile
 from pathlib import Path
 
 from tools import cli
-from tools import edk2_ovmf
-from tools import edk2_package_check as check
+from tools.builders import edk2_ovmf
+from tools.checks import edk2_package_check as check
 
-TOOLS = Path(__file__).resolve().parent
 PACKAGE = check.PACKAGE
 
 
@@ -65,7 +64,7 @@ def copy_package(source, work, title):
 
 
 def run_check(args, work, package, names=None):
-    command = cli.module_command("tools.edk2_package_check", "--basetools", args.basetools)
+    command = cli.module_command("tools.checks.edk2_package_check", "--basetools", args.basetools)
     command += ["--work", str(work / "check"), "--package", str(package)] + (names or args.names)
     # A guard against a build that hangs, not a measure of speed.
     return subprocess.run(command, capture_output=True, text=True, timeout=600, env=cli.module_environment())

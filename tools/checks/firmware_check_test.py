@@ -7,11 +7,11 @@ driver files, also the two images that must fail: the base itself (no
 drivers) and one built with driver files made for another Metronome file
 GUID.
 
-    python3 -m tools.firmware_check_test [BASE.fd FILE.ffs...] [-- unittest options]
+    python3 -m tools.checks.firmware_check_test [BASE.fd FILE.ffs...] [-- unittest options]
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.firmware_check_test")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.firmware_check_test")
 
 import os
 import shutil
@@ -22,12 +22,11 @@ import unittest
 import uuid
 
 from tools import cli
-from tools import build_firmware as bf
-from tools import firmware_volume as fv
+from tools.builders import build_firmware as bf
+from tools.formats import firmware_volume as fv
 from tools.fixtures import FastCompression, compressed, core_file, packed, pe_stub, read
 from tools.tool_inputs_test import KINDS, place
 
-TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "firmware_check.py")
 METRONOME = bf.METRONOME_FILE_GUID
 VARIABLE = bf.VARIABLE_ARCH_PROTOCOL_GUID
 VARIABLE_WRITE = bf.VARIABLE_WRITE_ARCH_PROTOCOL_GUID
@@ -98,7 +97,7 @@ def image_of(files):
 
 def run(*arguments):
     return subprocess.run(
-        cli.module_command("tools.firmware_check", *arguments),
+        cli.module_command("tools.checks.firmware_check", *arguments),
         capture_output=True,
         text=True,
         timeout=120,
@@ -310,13 +309,15 @@ class Unreadable(Work):
         # (a home directory is often closed to others).
         source = os.path.join(self.work, "source")
         shutil.copytree(
-            os.path.dirname(TOOL), os.path.join(source, "tools"), ignore=shutil.ignore_patterns("__pycache__")
+            os.path.join(cli.SOURCE_ROOT, "tools"),
+            os.path.join(source, "tools"),
+            ignore=shutil.ignore_patterns("__pycache__"),
         )
         for directory, _, files in os.walk(source):
             os.chmod(directory, 0o755)
             for name in files:
                 os.chmod(os.path.join(directory, name), 0o644)
-        command = cli.module_command("tools.firmware_check", path, "--drivers", *self.built)
+        command = cli.module_command("tools.checks.firmware_check", path, "--drivers", *self.built)
         if os.geteuid() == 0:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
         environment = cli.module_environment(root=source)

@@ -2,7 +2,7 @@
 them: whether the DXE core will find them, and whether they will run
 where they must.
 
-    python3 -m tools.firmware_check IMAGE... [--drivers FILE.ffs|MODULE.inf ...]
+    python3 -m tools.checks.firmware_check IMAGE... [--drivers FILE.ffs|MODULE.inf ...]
 
 IMAGE is a flash image or a lone firmware volume; volumes nested in files,
 in LZMA-compressed GUID-defined sections and in uncompressed compression
@@ -37,7 +37,7 @@ declaration that is not one driver.
 """
 
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tools.firmware_check")
+    raise SystemExit("run it from the source root as: python3 -m tools.checks.firmware_check")
 
 import argparse
 import glob
@@ -46,12 +46,12 @@ import re
 import struct
 import sys
 
-from tools import build_firmware as bf
+from tools.builders import build_firmware as bf
 from tools import cli
-from tools import firmware_volume as fv
+from tools.formats import firmware_volume as fv
 from tools.regular_file import InputError, read_regular_file, read_text
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = cli.SOURCE_ROOT
 DEFAULT_DRIVERS = os.path.join(REPO, "build", "uefi", "*.ffs")
 MAX_DRIVER_FILE = bf.MAX_DRIVER_FILE
 VARIABLE_SERVICES = {
