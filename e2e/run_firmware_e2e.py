@@ -116,7 +116,9 @@ class Machine:
         self.case = case
         self.scenario = case.scenario
         self.configuration = case.configuration
-        self.directory = work / case.name
+        # The other cases of a scenario keep their files under its name, and
+        # run beside it: each case's files are a directory of their own.
+        self.directory = work / case.name / "undisturbed" if case.kind == "run" else work / case.name
         self.reads = probe_reads(self.scenario)
         self.pci = PciModel(self.scenario.topology.registers)
         self.signature = CPUS[self.scenario.cpu][1]
