@@ -1,2 +1,1 @@
-"""The inspector's checks written in Python; run from the source root as
-python3 -m tests.NAME."""
+"""The tests of the drivers (drivers/) and of the inspector (inspect/)."""

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 namespace sweep {
 

@@ -18,7 +18,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[2]
 MAIN = REPO / "inspect" / "main.cpp"
 STATUSES = REPO / "inspect" / "tree.h"
 MANUAL = REPO / "packaging" / "setupsync-inspect.8"

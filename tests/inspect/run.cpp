@@ -1,4 +1,4 @@
-#include "tests/inspect_run.h"
+#include "tests/inspect/run.h"
 
 #include <fcntl.h>
 #include <sys/ptrace.h>

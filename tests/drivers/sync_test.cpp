@@ -2,7 +2,7 @@
 // staged, the driver starts, the Metronome architectural protocol arrives.
 #include "sim/decision_log.h"
 #include "sync/sync_setup_options.h"
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

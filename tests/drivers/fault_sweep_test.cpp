@@ -3,7 +3,7 @@
 // start keeps the record rules, and the starts after it settle where an
 // undisturbed start settles.
 #include "sim/fault_plan.h"
-#include "tests/sweep.h"
+#include "tests/drivers/sweep.h"
 
 using ::testing::ElementsAreArray;
 

@@ -1,7 +1,7 @@
 // The entry: processor gate, registrations in order, failures and warnings.
 #include "frame/driver_entry.h"
 #include "frame/driver_tables.h"
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 using ::testing::ElementsAreArray;
 

@@ -1,7 +1,7 @@
 // The records' stored form: field positions in both layouts, byte order, and
 // the read that accepts only a whole record.
 #include "records/record_io.h"
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 namespace {
 

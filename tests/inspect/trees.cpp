@@ -1,6 +1,6 @@
-#include "tests/inspect_trees.h"
+#include "tests/inspect/trees.h"
 
-#include "tests/inspect_run.h"
+#include "tests/inspect/run.h"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "tests/sweep.h"
+#include "tests/drivers/sweep.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "inspect/engine.h"
 #include "inspect/report.h"
-#include "tests/inspect_run.h"
-#include "tests/inspect_trees.h"
+#include "tests/inspect/run.h"
+#include "tests/inspect/trees.h"
 
 using inspect_test::ALT;
 using inspect_test::Bytes;

@@ -1,4 +1,4 @@
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 #include "sync/sync_setup_options.h"
 #if defined(DELIVERABLE_SetupSyncDxe)

@@ -3,7 +3,7 @@
 // the custom P-state, through the real handler on one simulated board whose
 // store is staged afresh for each, checked against the published rules.
 #include "sync/sync_setup_options.h"
-#include "tests/sweep.h"
+#include "tests/drivers/sweep.h"
 
 namespace {
 

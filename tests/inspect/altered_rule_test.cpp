@@ -1,5 +1,5 @@
 // setupsync-inspect over images built with one rule altered (the patches
-// in tests/altered_rules/): the gate also admits family 19h models 20h-2Fh,
+// in tests/inspect/altered_rules/): the gate also admits family 19h models 20h-2Fh,
 // and the probe tries the bridge chain from 0:1.2 before 0:1.1. The
 // explanation must follow those decisions, which a second telling of the
 // drivers' rules in the tool would contradict.
@@ -10,7 +10,7 @@
 
 #include "inspect/engine.h"
 #include "inspect/report.h"
-#include "tests/inspect_trees.h"
+#include "tests/inspect/trees.h"
 
 using inspect_test::TempTree;
 using ::testing::HasSubstr;

@@ -3,7 +3,7 @@
 // store accepts, and which event calls are mistakes.
 #include "debug/debug_print.h"
 #include "debug/smbus_registers.h"
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -1,4 +1,4 @@
-#include "tests/sweep.h"
+#include "tests/drivers/sweep.h"
 
 #include <cstdio>
 #include <map>

@@ -20,8 +20,8 @@
 
 #include "inspect/capture.h"
 #include "inspect/tree.h"
-#include "tests/inspect_run.h"
-#include "tests/inspect_trees.h"
+#include "tests/inspect/run.h"
+#include "tests/inspect/trees.h"
 
 using inspect_test::As;
 using inspect_test::CardBehind011;

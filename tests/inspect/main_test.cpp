@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "inspect/tree.h"
-#include "tests/inspect_run.h"
-#include "tests/inspect_trees.h"
+#include "tests/inspect/run.h"
+#include "tests/inspect/trees.h"
 
 using inspect_test::Entries;
 using inspect_test::Finished;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "inspect/tree.h"
-#include "tests/inspect_run.h"
-#include "tests/inspect_trees.h"
+#include "tests/inspect/run.h"
+#include "tests/inspect/trees.h"
 
 using inspect_test::Bytes;
 using inspect_test::CardBehind011;

@@ -11,8 +11,8 @@
 #include "inspect/printable.h"
 #include "inspect/report_format.h"
 #include "inspect/tree.h"
-#include "tests/inspect_run.h"
-#include "tests/inspect_trees.h"
+#include "tests/inspect/run.h"
+#include "tests/inspect/trees.h"
 
 using inspect_test::Finished;
 using inspect_test::GoodTree;

@@ -3,7 +3,7 @@ runner: trees laid out from named and generated machine states, the
 inspector's JSON compared with model_start write for write and line for
 line, and every capture read back through Python's own tar reader."""
 if not __package__:
-    raise SystemExit("run it from the source root as: python3 -m tests.inspect_model_test")
+    raise SystemExit("run it from the source root as: python3 -m tests.inspect.model_test")
 
 import hashlib
 import json

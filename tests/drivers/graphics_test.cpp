@@ -6,7 +6,7 @@
 #include "frame/services.h"
 #include "graphics/graphics.h"
 #include "sim/decision_log.h"
-#include "tests/board.h"
+#include "tests/drivers/board.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

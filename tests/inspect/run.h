@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/inspect_trees.h"
+#include "tests/inspect/trees.h"
 
 namespace inspect_test {
 
