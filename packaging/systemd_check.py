@@ -34,8 +34,11 @@ enabled services. From inside, the check unit, as plain root:
   new file in the overlay's upper layer names setupsync apart from dpkg's
   own records.
 
-Everything it sees goes to the serial console, kept as the log under the
-work directory; the result lines and the time taken are printed here.
+The two histories, the package's own (install to purge) and the way from
+and back to the previous release, each start from a machine without the
+packages, so each runs on a machine of its own, side by side. Everything a
+machine sees goes to its serial console, kept as its log under the work
+directory; the result lines and the time taken are printed here.
 
 The checks themselves are systemd_guest.py's; this is the launcher.
 
@@ -46,6 +49,7 @@ if not __package__:
     raise SystemExit("run it from the source root as: python3 -m packaging.systemd_check")
 
 import argparse
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -204,8 +208,9 @@ def build_release(version, work):
     return deb
 
 
-def build_initramfs(debs, release, machine_id, initramfs):
+def build_initramfs(debs, release, machine_id, initramfs, steps):
     upper = {
+        str(guest.GUEST_STEPS)[1:]: " ".join(steps).encode() + b"\n",
         # No fstab: the root is the overlay, there is nothing else to mount.
         "etc/fstab": b"",
         "etc/machine-id": machine_id.encode() + b"\n",
@@ -359,22 +364,40 @@ def host_main(arguments):
         flush=True,
     )
     debs = {guest.GUEST_DEB: deb, guest.GUEST_MONITORING_DEB: monitoring, guest.GUEST_PREVIOUS_DEB: previous}
-    (work / "initramfs.cpio").write_bytes(build_initramfs(debs, release, MACHINE_ID, initramfs))
-    vars_copy = work / "OVMF_VARS.fd"
-    vars_copy.write_bytes(firmware.vars_template.read_bytes())
-    log_path = work / "console.log"
-    print("systemd check: %s, kernel %s, systemd as PID 1, log %s" % (deb.name, release, log_path), flush=True)
+    print("systemd check: %s, kernel %s, systemd as PID 1, logs under %s" % (deb.name, release, work), flush=True)
     if host_sysinit_units():
         print("     masked in the guest: %s" % ", ".join(host_sysinit_units()), flush=True)
-    command = qemu_command(image, work / "initramfs.cpio", vars_copy, firmware)
+    machines = []
+    for number, steps in enumerate(guest.HISTORIES, 1):
+        directory = work / ("history-%d" % number)
+        directory.mkdir(exist_ok=True)
+        (directory / "initramfs.cpio").write_bytes(build_initramfs(debs, release, MACHINE_ID, initramfs, steps))
+        vars_copy = directory / "OVMF_VARS.fd"
+        vars_copy.write_bytes(firmware.vars_template.read_bytes())
+        command = qemu_command(image, directory / "initramfs.cpio", vars_copy, firmware)
+        machines.append((steps, command, directory / "console.log"))
     # A CI runner's TERM must still end QEMU, through boot_package_guest()'s cleanup.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit("systemd check: stopped by SIGTERM"))
     signal.signal(signal.SIGHUP, lambda number, frame: sys.exit("systemd check: stopped by SIGHUP"))
-    try:
-        seen = boot_package_guest(command, log_path, arguments.timeout)
-    except TimeoutError as error:
-        print("systemd check: FAIL: %s" % error)
-        return 1
+    # Each history on a machine of its own, side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(machines)) as pool:
+        runs = [pool.submit(boot_package_guest, command, log, arguments.timeout) for _, command, log in machines]
+        try:
+            results = [run.result() for run in runs]
+        except TimeoutError as error:
+            print("systemd check: FAIL: %s" % error)
+            return 1
+    status = 0
+    for (steps, _, log_path), seen in zip(machines, results):
+        status = max(status, report_history(seen, steps, log_path))
+    if status == 0:
+        print("systemd check: ok, %d checks" % sum(len(seen.checks) for seen in results))
+    return status
+
+
+def report_history(seen, steps, log_path):
+    """One machine's checks: its times, and the first failure with its log."""
+    print("systemd check: %s (log %s)" % (", ".join(steps), log_path))
     failed = [check for check in seen.checks if not check[1]]
     if seen.begun:
         print("QEMU start to the check unit: %.1f s" % (seen.begun - seen.started))
@@ -398,8 +421,9 @@ def host_main(arguments):
             len(seen.checks),
             log_path,
         )
+    elif [name for name, _, _, _ in seen.checks] != list(steps):
+        reason = "the guest took %s, not %s; see %s" % ([name for name, _, _, _ in seen.checks], list(steps), log_path)
     else:
-        print("systemd check: ok, %d checks" % len(seen.checks))
         return 0
     print("systemd check: FAIL: %s" % reason)
     return 1

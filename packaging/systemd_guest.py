@@ -46,6 +46,8 @@ GUEST_DEB = GUEST_DIR / "package.deb"
 GUEST_MONITORING_DEB = GUEST_DIR / "monitoring.deb"
 GUEST_PREVIOUS_DEB = GUEST_DIR / "previous.deb"
 GUEST_SCRIPT = GUEST_DIR / "systemd_guest.py"
+# The names of the steps this machine takes (all without).
+GUEST_STEPS = GUEST_DIR / "steps"
 EFIVARS = Path("/sys/firmware/efi/efivars")
 SYSFS_TUNABLE = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 PROC_TUNABLE = Path("/proc/sys/vm/swappiness")
@@ -199,7 +201,6 @@ def service_ran():
 
 
 def check_install(context):
-    context["before"] = upper_paths()
     started = time.monotonic()
     installed = run("dpkg", "-i", str(GUEST_DEB))
     status = run("dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE, quiet=True).stdout
@@ -747,6 +748,31 @@ def check_purge_previous(context):
     )
 
 
+# Each history starts from a machine without the packages, so the host may
+# run them on machines of their own, side by side.
+HISTORIES = (
+    ("install", "contents", "timer", "journal", "sandbox", "failed-run", "not-applicable", "other-directory")
+    + ("monitoring", "purge"),
+    ("upgrade", "after-removal", "rollback", "purge-previous"),
+)
+STEPS = [
+    ("install", check_install),
+    ("contents", check_contents),
+    ("timer", check_timer),
+    ("journal", check_journal),
+    ("sandbox", check_sandbox),
+    ("failed-run", check_failed_run),
+    ("not-applicable", check_not_applicable),
+    ("other-directory", check_other_directory),
+    ("monitoring", check_monitoring),
+    ("purge", check_purge),
+    ("upgrade", check_upgrade),
+    ("after-removal", check_after_removal),
+    ("rollback", check_rollback),
+    ("purge-previous", check_purge_previous),
+]
+
+
 def guest_main():
     say("begin", "%.1f s after boot" % uptime())
     run("systemctl", "list-units", "--no-pager", "--plain", "--no-legend", "--state=active,failed")
@@ -764,24 +790,10 @@ def guest_main():
     if Path("/usr/sbin/policy-rc.d").exists():
         os.unlink("/usr/sbin/policy-rc.d")
         say("info", "hid this machine's /usr/sbin/policy-rc.d in the guest")
-    context = {}
-    steps = [
-        ("install", check_install),
-        ("contents", check_contents),
-        ("timer", check_timer),
-        ("journal", check_journal),
-        ("sandbox", check_sandbox),
-        ("failed-run", check_failed_run),
-        ("not-applicable", check_not_applicable),
-        ("other-directory", check_other_directory),
-        ("monitoring", check_monitoring),
-        ("purge", check_purge),
-        ("upgrade", check_upgrade),
-        ("after-removal", check_after_removal),
-        ("rollback", check_rollback),
-        ("purge-previous", check_purge_previous),
-    ]
-    for name, step in steps:
+    # What this machine was before any dpkg -i, for the purges to compare.
+    context = {"before": upper_paths()}
+    chosen = GUEST_STEPS.read_text().split() if GUEST_STEPS.is_file() else [name for name, _ in STEPS]
+    for name, step in [(name, step) for name, step in STEPS if name in chosen]:
         say("step", name)
         try:
             passed, detail = step(context)
