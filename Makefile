@@ -181,11 +181,8 @@ firmware-tests: deps images firmware-images
 	python3 -m tools.checks.firmware_check $(PLAIN_REFERENCE) $(SECBOOT_REFERENCE) --drivers $(DRIVER_FILES)
 	python3 -m tools.checks.firmware_check $(EDK2_OVMF) $(EDK2_IA32X64_OVMF) --drivers $(EDK2_INFS)
 	python3 -m e2e.boot_check_test
-	python3 -m e2e.boot_check --configuration plain $(PLAIN_REFERENCE)
-	python3 -m e2e.boot_check --configuration secboot --work build/firmware-boot-secboot \
-	    $(SECBOOT_REFERENCE)
-	python3 -m e2e.boot_check --configuration edk2 --work build/firmware-boot-edk2 $(EDK2_OVMF)
-	python3 -m e2e.boot_check --configuration edk2-ia32x64 --work build/firmware-boot-edk2-ia32x64 $(EDK2_IA32X64_OVMF)
+	python3 -m e2e.boot_check --image plain $(PLAIN_REFERENCE) --image secboot $(SECBOOT_REFERENCE) \
+	    --image edk2 $(EDK2_OVMF) --image edk2-ia32x64 $(EDK2_IA32X64_OVMF)
 
 # Debian's edk2 source with its BaseTools, unpacked and built once however
 # many targets of one make run use them.

@@ -11,9 +11,11 @@ disagree, and at the next power-on over the same store the serving
 driver's Metronome notification must have pushed the P-state into
 "AmdSetup" (read back by the shell) and left "Setup" as it was.
 
-    python3 -m e2e.boot_check FIRMWARE.fd [--configuration NAME] [--driver NAME]... [--work DIR]
+    python3 -m e2e.boot_check --image CONFIGURATION FIRMWARE.fd... [--driver NAME]... [--work DIR]
 
-Prints the load order it saw, the time to the shell and the records seen.
+Every image's boots run side by side, as many as the machine allows. For
+each image it prints the load order it saw, the time to the shell and the
+records seen.
 Exit status: 0 passed, 1 a check failed, 2 bad command line or no QEMU.
 """
 
@@ -190,72 +192,94 @@ def check_entry(firmware, work, entry, driver):
     return entry_problems(driver, shown_records(text)), time.monotonic() - started
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("firmware")
-    parser.add_argument("--driver", action="append", help="a driver that must be dispatched (repeatable)")
-    parser.add_argument(
-        "--configuration",
-        default="plain",
-        choices=[entry.name for entry in CONFIGURATIONS + BOOT_CHECK_ONLY],
-        help="machine options, variable driver and shell-ready store template of the base image",
-    )
-    parser.add_argument("--before", default="Metronome", help="loaded after the drivers")
-    parser.add_argument("--work", default=os.path.join(REPO, "build", "firmware-boot"))
-    args = parser.parse_args(argv)
-    entry = configuration(args.configuration)
-    drivers = args.driver or ["SetupSyncDxe", "SetupSyncAltDxe"]
-    unknown = [driver for driver in drivers if driver not in SERVED_BY]
-    if unknown:
-        cli.error_line("firmware boot: no entry check for %s" % ", ".join(unknown))
-        return 2
-    if shutil.which(QEMU) is None:
-        cli.error_line("firmware boot: %s is not installed" % QEMU)
-        return 2
+def start_checks(pool, firmware, entry, drivers, work):
+    """The load-order boot and each driver's entry check of one image, over
+    stores of their own, submitted to the pool: (listing, [(driver, check)])."""
+    variables = os.path.join(work, "VARS.fd")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    shutil.copyfile(entry.shell_vars_template, variables)
+    listing = pool.submit(boot_to_shell, firmware, os.path.join(work, "images"), entry, variables, [LIST_IMAGES])
+    checks = [
+        (driver, pool.submit(check_entry, firmware, os.path.join(work, driver), entry, driver)) for driver in drivers
+    ]
+    return listing, checks
+
+
+def judge(firmware, entry, drivers, before, work, listing, checks):
+    """One image's verdict from its boots: 0, or 1 with a line per problem."""
     problems = []
     entries = []
     try:
-        variables = os.path.join(args.work, "VARS.fd")
-        shutil.rmtree(args.work, ignore_errors=True)
-        os.makedirs(args.work)
-        shutil.copyfile(entry.shell_vars_template, variables)
-        # The load order and each driver's entry over stores of their own:
-        # machines side by side.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=machines_at_once()) as pool:
-            listing = pool.submit(
-                boot_to_shell, args.firmware, os.path.join(args.work, "images"), entry, variables, [LIST_IMAGES]
-            )
-            checks = [
-                (driver, pool.submit(check_entry, args.firmware, os.path.join(args.work, driver), entry, driver))
-                for driver in drivers
-            ]
-            text, to_shell, total, status = listing.result()
-            for driver, check in checks:
-                found, seconds = check.result()
-                problems += found
-                entries.append("%s %.1f s" % (driver, seconds))
+        text, to_shell, total, status = listing.result()
+        for driver, check in checks:
+            found, seconds = check.result()
+            problems += found
+            entries.append("%s %.1f s" % (driver, seconds))
     except (RuntimeError, OSError) as error:
-        cli.error_line("firmware boot: %s" % error)
+        cli.error_line("firmware boot: %s: %s" % (firmware, error))
         return 1
-    log = os.path.join(args.work, "*", "serial.log")
+    log = os.path.join(work, "*", "serial.log")
     if to_shell is None:
         problems.append("the shell never started (QEMU exit %d)" % status)
     images = loaded_images(text)
     if to_shell is not None:
-        problems += order_problems(images, drivers, entry.variable_driver, args.before)
+        problems += order_problems(images, drivers, entry.variable_driver, before)
     if status != 0:
         problems.append("QEMU ended with status %d, not by the shell's power-off" % status)
     if problems:
         for problem in problems:
-            cli.error_line("firmware boot: %s: %s (log: %s)" % (args.firmware, problem, log))
+            cli.error_line("firmware boot: %s: %s (log: %s)" % (firmware, problem, log))
         return 1
-    shown = [name for _, name in images if name in drivers + [entry.variable_driver, args.before]]
+    shown = [name for _, name in images if name in drivers + [entry.variable_driver, before]]
     print(
         "firmware boot: %s (%s) reached the shell in %.1f s (%.1f s to power-off); load order: %s; "
         "entries seen at work (store, power-on, read back): %s"
-        % (args.firmware, entry.name, to_shell, total, " < ".join(shown), ", ".join(entries))
+        % (firmware, entry.name, to_shell, total, " < ".join(shown), ", ".join(entries)),
+        flush=True,
     )
     return 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    names = [entry.name for entry in CONFIGURATIONS + BOOT_CHECK_ONLY]
+    parser.add_argument(
+        "--image",
+        nargs=2,
+        action="append",
+        required=True,
+        metavar=("CONFIGURATION", "FIRMWARE"),
+        help="an image and the configuration it is booted as: machine options, variable driver and "
+        "shell-ready store template of its base (repeatable; %s)" % ", ".join(names),
+    )
+    parser.add_argument("--driver", action="append", help="a driver that must be dispatched (repeatable)")
+    parser.add_argument("--before", default="Metronome", help="loaded after the drivers")
+    parser.add_argument("--work", default=os.path.join(REPO, "build", "firmware-boot"), help="one directory per image")
+    args = parser.parse_args(argv)
+    unknown = [name for name, _ in args.image if name not in names]
+    if unknown:
+        parser.error("unknown configuration %s (%s)" % (", ".join(unknown), ", ".join(names)))
+    drivers = args.driver or ["SetupSyncDxe", "SetupSyncAltDxe"]
+    unchecked = [driver for driver in drivers if driver not in SERVED_BY]
+    if unchecked:
+        cli.error_line("firmware boot: no entry check for %s" % ", ".join(unchecked))
+        return 2
+    if shutil.which(QEMU) is None:
+        cli.error_line("firmware boot: %s is not installed" % QEMU)
+        return 2
+    # Every image's boots in one pool: machines side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=machines_at_once()) as pool:
+        started = []
+        for number, (name, firmware) in enumerate(args.image):
+            work = os.path.join(args.work, "%d-%s" % (number, name))
+            started.append(
+                (firmware, configuration(name), work) + start_checks(pool, firmware, configuration(name), drivers, work)
+            )
+        return max(
+            judge(firmware, entry, drivers, args.before, work, listing, checks)
+            for firmware, entry, work, listing, checks in started
+        )
 
 
 if __name__ == "__main__":
