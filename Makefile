@@ -71,15 +71,18 @@ format-check: deps
 	black --check --quiet .
 	flake8 --count .
 
+# Every test is a process of its own, so they run side by side.
+TEST_JOBS = $(shell nproc)
+
 host-tests: deps images
 	cmake --preset host >/dev/null
 	cmake --build --preset host
-	ctest --preset host
+	ctest --preset host --parallel $(TEST_JOBS)
 
 sanitize-tests: deps
 	cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize
-	ctest --preset sanitize
+	ctest --preset sanitize --parallel $(TEST_JOBS)
 
 DRIVER_IMAGES := build/uefi/SetupSyncDxe.efi build/uefi/SetupSyncAltDxe.efi
 DRIVER_FILES := build/uefi/SetupSyncDxe.ffs build/uefi/SetupSyncAltDxe.ffs
