@@ -69,6 +69,11 @@ def available_memory():
     return None
 
 
+def usable_cores():
+    """The cores this process may run on (taskset and cgroups narrow them)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def machines_at_once():
     """How many guests may run side by side: one per core this process may
     use, as many as the free memory holds, at least one; SETUPSYNC_QEMU_JOBS
@@ -78,7 +83,7 @@ def machines_at_once():
         if not setting.isdigit() or int(setting) < 1:
             raise SystemExit("%s=%r is not a count of machines of at least 1" % (JOBS_VARIABLE, setting))
         return int(setting)
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    cores = usable_cores()
     memory = available_memory()
     fits = cores if memory is None else memory // MEMORY_PER_MACHINE
     return max(1, min(cores, fits))

@@ -205,7 +205,7 @@ def basetools(work):
         return tree
     started = time.monotonic()
     run(
-        in_edk2(tree, ["make", "-C", "BaseTools", "-j%d" % (os.cpu_count() or 1)]),
+        in_edk2(tree, ["make", "-C", "BaseTools", "-j%d" % len(os.sched_getaffinity(0))]),
         work / "basetools.log",
         tree,
         edk2_env(tree),
@@ -284,7 +284,7 @@ def ovmf(work, packages, out, platform=X64):
             raise StepError("missing %s (run `make images`)" % inf)
     list_modules(tree, platform)
     started = time.monotonic()
-    jobs = str(os.cpu_count() or 1)
+    jobs = str(len(os.sched_getaffinity(0)))
     options = target_options(tree, platform.archs) + ("-p", platform.dsc) + OVMF_DEFINES
     run(
         in_edk2(tree, ["build", "-n", jobs] + list(options)),
