@@ -103,7 +103,11 @@ class CommandLine(unittest.TestCase):
         with open(path, "wb") as handle:
             handle.write(data)
         done = subprocess.run(
-            [sys.executable, "-m", "tools.builders.compact_pe", path], capture_output=True, text=True, timeout=120
+            cli.module_command("tools.builders.compact_pe", path),
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=cli.module_environment(),
         )
         with open(path, "rb") as handle:
             return done, handle.read()
