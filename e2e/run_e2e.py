@@ -74,7 +74,7 @@ def run_scenario(scenario, harness, work, slots):
             check_common(check, first, scenario.cpu)
             check.equal(first.name + ": restart", first.reset, False)
             check.equal(first.name + ": variable writes", set_variable_calls(first), [])
-            return ScenarioReport(scenario, boots, check.failures, time.monotonic() - started)
+            return ScenarioReport(scenario, boots, check.failures, time.monotonic() - started, directory)
 
         signature = CPUS[scenario.cpu][1]
         pci = PciModel(scenario.pci)
@@ -150,7 +150,7 @@ def run_scenario(scenario, harness, work, slots):
         check.failures.append(str(error))
     except Exception as error:  # a malformed report must fail the scenario, not hide the others
         check.failures.append("%s: %s: %s" % (scenario.name, type(error).__name__, error))
-    return ScenarioReport(scenario, boots, check.failures, time.monotonic() - started)
+    return ScenarioReport(scenario, boots, check.failures, time.monotonic() - started, directory)
 
 
 # --------------------------------------------------------------------------

@@ -296,7 +296,13 @@ def run_case(case, work, slots):
         check.failures.append(str(error))
     except Exception as error:  # a malformed report must fail the case, not hide the others
         check.failures.append("%s: %s: %s" % (case.name, type(error).__name__, error))
-    return ScenarioReport(case, machine.runs if machine else [], check.failures, time.monotonic() - started)
+    return ScenarioReport(
+        case,
+        machine.runs if machine else [],
+        check.failures,
+        time.monotonic() - started,
+        machine.directory if machine else None,
+    )
 
 
 def describe_run(run):

@@ -17,6 +17,7 @@ class ScenarioReport:
     boots: list
     failures: list
     seconds: float
+    files: object = None  # where its consoles and captures are, named when it fails
 
 
 def choose(table, patterns, label):
@@ -46,6 +47,8 @@ def run_scenarios(label, chosen, run_one, describe, jobs, name_width):
             )
             for failure in report.failures:
                 print("     - " + failure, flush=True)
+            if report.failures and report.files is not None:
+                print("     logs: %s" % report.files, flush=True)
     failed = [report for report in reports if report.failures]
     total = time.monotonic() - started
     if failed:
