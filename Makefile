@@ -206,6 +206,7 @@ firmware-images: deps images edk2-ovmf
 # Both images in OVMF under QEMU, one scenario per machine state.
 e2e-tests: deps images
 	python3 -m e2e.machine_test
+	python3 -m e2e.checks_test
 	python3 -m e2e.run_e2e
 
 # Both drivers and a board stand-in dispatched from a test firmware image

@@ -27,7 +27,9 @@ class Configuration:
     vars_template: Path  # copied for every machine that has never started
     machine: tuple  # QEMU options
     variable_driver: str  # the image that installs the variable architectural protocols
-    secure_boot: int  # the value of "SecureBoot" at ReadyToBoot
+    # The value of "SecureBoot" at ReadyToBoot where the image can do secure
+    # boot: 1 when the store template enrolls the keys, else 0.
+    secure_boot: int
     reference: Path  # `make firmware`'s image on this base
     test_image: Path  # the test image: drivers and the board stand-in
     # A store template under which the image starts its built-in shell: with

@@ -2,9 +2,33 @@
 the SMBus text and the port traffic behind it, the planted PCI window, and
 the agreement of hand-written expectations with the model."""
 
+import functools
+from pathlib import Path
+
 from common.model import DRIVERS, PCI_WINDOW_BUSES, STORED_ATTRIBUTES
 from e2e.qemu import EFI_NOT_FOUND, IO_DELAY_PAIRS_PER_CHARACTER
 from e2e.scenarios import CPUS
+from tools.formats import firmware_volume as fv
+
+# Only a build with secure boot carries its configuration driver, and only
+# there does the variable driver keep "SecureBoot".
+SECURE_BOOT_DRIVER = "SecureBootConfigDxe"
+# What the stand-in reports as the value of a "SecureBoot" it could not read.
+SECURE_BOOT_UNREAD = 0xFF
+
+
+@functools.lru_cache(maxsize=None)
+def can_secure_boot(image):
+    """Whether a firmware image was built with secure boot."""
+    files = fv.parse_flash_image(Path(image).read_bytes())
+    return any(fv.listed_name(ffs) == SECURE_BOOT_DRIVER for ffs in files)
+
+
+def secure_boot_wanted(image, value):
+    """(status, value) of "SecureBoot" at ReadyToBoot: value, which the keys
+    in the store decide, where the image can do secure boot; no such
+    variable where it cannot."""
+    return (0, value) if can_secure_boot(image) else (EFI_NOT_FOUND, SECURE_BOOT_UNREAD)
 
 
 class Checker:

@@ -32,7 +32,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from e2e.checks import Checker, check_firmware_run, check_records
+from e2e.checks import Checker, check_firmware_run, check_records, secure_boot_wanted
 from common.configurations import CONFIGURATIONS, PLAIN
 from e2e.test_firmware import DRIVER_FILES, STANDIN_FILE, build_test_firmware
 from e2e.demo import run_firmware_demo
@@ -154,7 +154,9 @@ class Machine:
 
 def check_secure_boot(check, start, configuration):
     check.equal(
-        start.name + ": SecureBoot at ReadyToBoot (status, value)", start.secure_boot, (0, configuration.secure_boot)
+        start.name + ": SecureBoot at ReadyToBoot (status, value)",
+        start.secure_boot,
+        secure_boot_wanted(configuration.test_image, configuration.secure_boot),
     )
 
 

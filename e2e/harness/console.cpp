@@ -11,6 +11,14 @@ VOID PortOut8(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" : : "a"
 
 VOID PortOut16(UINT16 Port, UINT16 Value) { __asm__ volatile("outw %0, %1" : : "a"(Value), "Nd"(Port)); }
 
+VOID PortOut32(UINT16 Port, UINT32 Value) { __asm__ volatile("outl %0, %1" : : "a"(Value), "Nd"(Port)); }
+
+UINT32 PortIn32(UINT16 Port) {
+  UINT32 Value;
+  __asm__ volatile("inl %1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+
 UINT8 PortIn8(UINT16 Port) {
   UINT8 Value;
   __asm__ volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));

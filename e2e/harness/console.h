@@ -17,3 +17,5 @@ VOID ConsoleEndLine();
 VOID PortOut8(UINT16 Port, UINT8 Value);
 VOID PortOut16(UINT16 Port, UINT16 Value);
 UINT8 PortIn8(UINT16 Port);
+VOID PortOut32(UINT16 Port, UINT32 Value);
+UINT32 PortIn32(UINT16 Port);

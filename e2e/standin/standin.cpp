@@ -21,8 +21,36 @@
 #include "frame/reset_control.h"
 #include "records/records.h"
 
-// q35's configuration space (ECAM): one MiB per bus from here.
-constexpr UINT64 ECAM_BASE = 0xB0000000;
+// Where the firmware put q35's configuration space (ECAM, one MiB per bus):
+// the MCH's PCIEXBAR at 0:0.0, read through the legacy configuration ports
+// that every q35 firmware leaves working. Builds differ (0xB0000000 in
+// Debian's OVMF, 0xE0000000 upstream).
+constexpr UINT16 PCI_CONFIG_ADDRESS_PORT = 0xCF8;
+constexpr UINT16 PCI_CONFIG_DATA_PORT = 0xCFC;
+constexpr UINT32 PCI_CONFIG_ENABLE = 0x80000000;
+constexpr UINT8 MCH_PCIEXBAR_LOW = 0x60;
+constexpr UINT8 MCH_PCIEXBAR_HIGH = 0x64;
+constexpr UINT64 PCIEXBAR_ENABLE = 0x1;
+// Bits 2:1 give the length: 256, 128 or 64 MiB; the base is aligned to it.
+constexpr UINT64 PCIEXBAR_LENGTH_SHIFT = 1;
+constexpr UINT64 PCIEXBAR_LENGTH_MASK = 0x3;
+constexpr UINT64 PCIEXBAR_ADDRESS_BITS = 0x7FFC000000ULL;
+constexpr UINT64 PCIEXBAR_LARGEST = 256ULL << 20;
+
+static UINT32 HostBridgeRead32(UINT8 Register) {
+  PortOut32(PCI_CONFIG_ADDRESS_PORT, PCI_CONFIG_ENABLE | Register);
+  return PortIn32(PCI_CONFIG_DATA_PORT);
+}
+
+// 0 when the firmware left ECAM off or chose a length q35 does not have.
+static UINT64 EcamBase() {
+  UINT64 Bar = ((UINT64)HostBridgeRead32(MCH_PCIEXBAR_HIGH) << 32) | HostBridgeRead32(MCH_PCIEXBAR_LOW);
+  UINT64 Length = (Bar >> PCIEXBAR_LENGTH_SHIFT) & PCIEXBAR_LENGTH_MASK;
+  if ((Bar & PCIEXBAR_ENABLE) == 0 || Length == PCIEXBAR_LENGTH_MASK) {
+    return 0;
+  }
+  return Bar & PCIEXBAR_ADDRESS_BITS & ~((PCIEXBAR_LARGEST >> Length) - 1);
+}
 
 constexpr UINT32 STORED_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -58,6 +86,7 @@ static EFI_SYSTEM_TABLE *SystemTable;
 static SCENARIO Scenario;
 static UINT16 CutAt;
 static UINT8 FaultFlags;
+static UINT64 EcamAt;
 static EFI_SET_VARIABLE FirmwareSetVariable;
 static UINTN DriverWrites;
 static BOOLEAN RefuseWrites;
@@ -309,9 +338,12 @@ static VOID EFIAPI OnVariableWrite(EFI_EVENT, VOID *) {
   }
   // Late enough that the firmware's own page table work is done, early
   // enough for the drivers' probe after PCI enumeration.
-  EFI_STATUS Status = MapPciWindowOnto(SystemTable->BootServices, ECAM_BASE);
+  EcamAt = EcamBase();
+  EFI_STATUS Status = EcamAt == 0 ? EFI_UNSUPPORTED : MapPciWindowOnto(SystemTable->BootServices, EcamAt);
   ConsoleReport("standin window-map status=");
   ConsoleHex(Status, 16);
+  ConsoleText(" ecam=");
+  ConsoleHex(EcamAt, 16);
   ConsoleEndLine();
   if (EFI_ERROR(Status)) {
     Fail("mapping the PCI configuration window", Status);
@@ -354,7 +386,7 @@ static VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
   for (UINTN Index = 0; Index < Scenario.RegisterCount; Index++) {
     const PLANTED_REGISTER &Register = Scenario.Registers[Index];
     UINTN Address = PciConfigAddress(Register.Bus, Register.Device, Register.Function, Register.Register);
-    const UINT8 *Ecam = (const UINT8 *)(UINTN)(ECAM_BASE + (Address - PCI_CONFIG_WINDOW_BASE));
+    const UINT8 *Ecam = (const UINT8 *)(UINTN)(EcamAt + (Address - PCI_CONFIG_WINDOW_BASE));
     ReportPciRead(Register, Register.Bus < PCI_CONFIG_WINDOW_BUSES ? *(volatile UINT8 *)Address : PCI_ABSENT, Ecam);
   }
   EndRun(EXIT_FINISHED);
