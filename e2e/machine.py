@@ -4,11 +4,15 @@ and run_machine, which runs QEMU or any command standing in for it with its
 console streamed line by line into a log and to a callback, ended at a
 deadline that fires whether or not it talks."""
 
+import contextlib
+import fcntl
 import os
 import selectors
 import subprocess
 import time
 from dataclasses import dataclass, field
+
+from common.configurations import REPO
 
 QEMU = "qemu-system-x86_64"
 
@@ -53,6 +57,11 @@ IDLE_WAKE_S = 1.0
 MEMORY_PER_MACHINE = 768 * 1024 * 1024
 # Setting it overrides what the machine's cores and memory allow.
 JOBS_VARIABLE = "SETUPSYNC_QEMU_JOBS"
+# The places for machines that every process of this checkout shares, so
+# that suites run side by side (make -j) keep to machines_at_once together.
+PLACES = REPO / "build" / "machine-places"
+# How often a guest waiting for a place looks again.
+PLACE_WAIT_S = 0.2
 # How long an ended machine may take to be reaped.
 REAP_S = 30
 
@@ -89,6 +98,28 @@ def machines_at_once():
     return max(1, min(cores, fits))
 
 
+@contextlib.contextmanager
+def machine_place():
+    """One of machines_at_once() places for a guest: an flock on its file,
+    which the kernel also lets go when its holder dies."""
+    PLACES.mkdir(parents=True, exist_ok=True)
+    count = machines_at_once()
+    while True:
+        for number in range(count):
+            descriptor = os.open(PLACES / str(number), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(descriptor)
+                continue
+            try:
+                yield number
+            finally:
+                os.close(descriptor)
+            return
+        time.sleep(PLACE_WAIT_S)
+
+
 @dataclass
 class Finished:
     status: int  # the command's exit status; None when the check ended it
@@ -102,7 +133,14 @@ def run_machine(command, log_path, timeout, on_line=None, environment=None, enco
     """Runs command with its standard output and error as the console.
     Each console line goes to log_path as it comes and, decoded, to
     on_line(seconds, line), which may return True to end the machine at
-    once. The machine is always ended and reaped, whatever happens here."""
+    once. The machine is always ended and reaped, whatever happens here.
+    It starts once it has a place (machine_place); the deadline counts from
+    there."""
+    with machine_place():
+        return run_in_place(command, log_path, timeout, on_line, environment, encoding)
+
+
+def run_in_place(command, log_path, timeout, on_line, environment, encoding):
     started = time.monotonic()
     deadline = started + timeout
     result = Finished(None)

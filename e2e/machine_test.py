@@ -4,7 +4,9 @@ if not __package__:
     raise SystemExit("run it from the source root as: python3 -m e2e.machine_test")
 
 import os
+import pathlib
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -84,6 +86,29 @@ class MachinesAtOnce(unittest.TestCase):
                             machine.machines_at_once()
                     else:
                         self.assertEqual(machine.machines_at_once(), wanted)
+
+
+class MachinePlaces(unittest.TestCase):
+    def test_no_more_guests_than_places_across_holders(self):
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(
+            machine, "PLACES", pathlib.Path(work)
+        ), mock.patch.object(machine, "machines_at_once", return_value=2):
+            held = [machine.machine_place() for _ in range(2)]
+            numbers = sorted(place.__enter__() for place in held)
+            self.assertEqual(numbers, [0, 1])
+            taken = threading.Event()
+
+            def third():
+                with machine.machine_place():
+                    taken.set()
+
+            waiting = threading.Thread(target=third)
+            waiting.start()
+            self.assertFalse(taken.wait(1.0), "a third guest started beside two with two places")
+            held[0].__exit__(None, None, None)
+            self.assertTrue(taken.wait(10), "a place let go was not taken")
+            waiting.join()
+            held[1].__exit__(None, None, None)
 
 
 if __name__ == "__main__":
