@@ -36,6 +36,8 @@ DXE = uuid.UUID("01C638BE-A305-422F-A626-4593A3FCB67B")
 ALT = uuid.UUID("AD916F78-E2DF-412E-8329-956C75A69C4C")
 OTHER_PROTOCOL = uuid.UUID(int=0x77)
 REAL = {"base": None, "drivers": []}
+# The system's temporary directory every user may enter.
+SHARED_TEMPORARY = "/tmp"
 
 
 def ops(*items):
@@ -300,24 +302,28 @@ class Unreadable(Work):
 
     def test_a_file_the_user_may_not_read(self):
         # Root reads any file: the refusal is only seen by another user.
-        path = self.write("image.fd", image_of([metronome()]))
-        os.chmod(path, 0)
-        os.chmod(self.work, 0o755)
-        for name in self.built:
-            os.chmod(name, 0o644)
-        # A copy of the tools nobody can read, wherever the checkout lies
-        # (a home directory is often closed to others).
-        source = os.path.join(self.work, "source")
-        shutil.copytree(
-            os.path.join(cli.SOURCE_ROOT, "tools"),
-            os.path.join(source, "tools"),
-            ignore=shutil.ignore_patterns("__pycache__"),
-        )
-        for directory, _, files in os.walk(source):
+        # Everything else that user reads, in the system's shared /tmp: a
+        # TMPDIR of one's own, like the checkout, may be closed to others.
+        shared = tempfile.mkdtemp(prefix="firmware-check-shared-", dir=SHARED_TEMPORARY)
+        self.addCleanup(shutil.rmtree, shared)
+        path = os.path.join(shared, "image.fd")
+        with open(path, "wb") as handle:
+            handle.write(image_of([metronome()]))
+        drivers = [shutil.copy(name, shared) for name in self.built]
+        # A copy of the tools nobody can read, wherever the checkout lies.
+        source = os.path.join(shared, "source")
+        for package in ("tools", "common"):
+            shutil.copytree(
+                os.path.join(cli.SOURCE_ROOT, package),
+                os.path.join(source, package),
+                ignore=shutil.ignore_patterns("__pycache__"),
+            )
+        for directory, _, files in os.walk(shared):
             os.chmod(directory, 0o755)
             for name in files:
                 os.chmod(os.path.join(directory, name), 0o644)
-        command = cli.module_command("tools.checks.firmware_check", path, "--drivers", *self.built)
+        os.chmod(path, 0)
+        command = cli.module_command("tools.checks.firmware_check", path, "--drivers", *drivers)
         if os.geteuid() == 0:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
         environment = cli.module_environment(root=source)
