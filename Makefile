@@ -242,11 +242,12 @@ TEST_SUITES := format-check host-tests sanitize-tests image-tests firmware-tests
 	inspect-linux-check package-tests fuzz-smoke
 # The suites side by side where there are the cores for it, one after the
 # other on a small machine; their guests keep to one pool together (the
-# places of e2e/machine.py), and each suite's output comes whole as it ends.
+# places of e2e/machine.py), and each suite's output comes whole as it ends;
+# a failing suite leaves the others to finish, so one run tells them all.
 SUITES_AT_ONCE = $(shell [ "$$(nproc)" -ge 8 ] && echo 4 || echo 1)
 
 test: deps images
-	@$(MAKE) --no-print-directory -j$(SUITES_AT_ONCE) --output-sync=target $(TEST_SUITES)
+	@$(MAKE) --no-print-directory --keep-going -j$(SUITES_AT_ONCE) --output-sync=target $(TEST_SUITES)
 
 demo: deps images
 	python3 -m e2e.run_firmware_e2e --demo
