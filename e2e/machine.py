@@ -99,12 +99,16 @@ def machines_at_once():
 
 
 @contextlib.contextmanager
-def machine_place():
-    """One of machines_at_once() places for a guest: an flock on its file,
-    which the kernel also lets go when its holder dies."""
+def machine_place(cpus=1):
+    """Places for a guest of that many processors among machines_at_once():
+    an flock on each one's file, which the kernel also lets go when its
+    holder dies. All of them or none, so that no two guests each hold a
+    part of what both need."""
     PLACES.mkdir(parents=True, exist_ok=True)
     count = machines_at_once()
+    wanted = min(cpus, count)
     while True:
+        held = []
         for number in range(count):
             descriptor = os.open(PLACES / str(number), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
             try:
@@ -112,11 +116,18 @@ def machine_place():
             except BlockingIOError:
                 os.close(descriptor)
                 continue
+            held.append((number, descriptor))
+            if len(held) == wanted:
+                break
+        if len(held) == wanted:
             try:
-                yield number
+                yield [number for number, _ in held]
             finally:
-                os.close(descriptor)
+                for _, descriptor in held:
+                    os.close(descriptor)
             return
+        for _, descriptor in held:
+            os.close(descriptor)
         time.sleep(PLACE_WAIT_S)
 
 
@@ -129,14 +140,14 @@ class Finished:
     stopped: bool = False  # ended because on_line asked
 
 
-def run_machine(command, log_path, timeout, on_line=None, environment=None, encoding="utf-8"):
+def run_machine(command, log_path, timeout, on_line=None, environment=None, encoding="utf-8", cpus=1):
     """Runs command with its standard output and error as the console.
     Each console line goes to log_path as it comes and, decoded, to
     on_line(seconds, line), which may return True to end the machine at
     once. The machine is always ended and reaped, whatever happens here.
-    It starts once it has a place (machine_place); the deadline counts from
-    there."""
-    with machine_place():
+    It starts once it has a place for each of its cpus processors
+    (machine_place); the deadline counts from there."""
+    with machine_place(cpus):
         return run_in_place(command, log_path, timeout, on_line, environment, encoding)
 
 

@@ -94,7 +94,7 @@ class MachinePlaces(unittest.TestCase):
             machine, "PLACES", pathlib.Path(work)
         ), mock.patch.object(machine, "machines_at_once", return_value=2):
             held = [machine.machine_place() for _ in range(2)]
-            numbers = sorted(place.__enter__() for place in held)
+            numbers = sorted(number for place in held for number in place.__enter__())
             self.assertEqual(numbers, [0, 1])
             taken = threading.Event()
 
@@ -109,6 +109,29 @@ class MachinePlaces(unittest.TestCase):
             self.assertTrue(taken.wait(10), "a place let go was not taken")
             waiting.join()
             held[1].__exit__(None, None, None)
+
+    def test_a_guest_of_two_processors_takes_two_places(self):
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(
+            machine, "PLACES", pathlib.Path(work)
+        ), mock.patch.object(machine, "machines_at_once", return_value=3):
+            one = machine.machine_place()
+            one.__enter__()
+            two = machine.machine_place(cpus=2)
+            self.assertEqual(len(two.__enter__()), 2)
+            taken = threading.Event()
+
+            def another():
+                with machine.machine_place(cpus=2):
+                    taken.set()
+
+            waiting = threading.Thread(target=another)
+            waiting.start()
+            self.assertFalse(taken.wait(1.0), "two places taken where one was free")
+            one.__exit__(None, None, None)
+            self.assertFalse(taken.wait(1.0), "two places taken where one was free")
+            two.__exit__(None, None, None)
+            self.assertTrue(taken.wait(10), "places let go were not taken")
+            waiting.join()
 
 
 if __name__ == "__main__":

@@ -62,6 +62,8 @@ from pathlib import Path
 from packaging import systemd_guest as guest
 
 HERE = Path(__file__).resolve().parent
+# Each guest's processors, and so its places among the machines side by side.
+GUEST_CPUS = 2
 ROOT = HERE.parent
 
 # The previous release: the last commit whose VERSION file held it.
@@ -273,7 +275,7 @@ def qemu_command(image, initramfs, vars_copy, firmware):
         "-append",
         append,
     ]
-    guest = Guest(firmware.code, vars_copy, firmware.machine, memory_mib=1536, cpus=2, devices=tuple(devices))
+    guest = Guest(firmware.code, vars_copy, firmware.machine, memory_mib=1536, cpus=GUEST_CPUS, devices=tuple(devices))
     return qemu_command(guest)
 
 
@@ -325,7 +327,7 @@ def boot_package_guest(command, log_path, timeout):
         if "@@" in line:
             seen.report(line[line.index("@@") :])
 
-    finished = run_machine(command, log_path, timeout, on_line)
+    finished = run_machine(command, log_path, timeout, on_line, cpus=GUEST_CPUS)
     if finished.timed_out:
         raise TimeoutError("no result within %d s; see %s" % (timeout, log_path))
     seen.ended = time.monotonic()
