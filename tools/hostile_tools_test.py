@@ -73,6 +73,34 @@ def tool(name, *arguments, stdout=subprocess.PIPE, environment=None, stdin=subpr
     )
 
 
+# make_ffs run as it is run, a signal sent to it from inside one of its
+# calls: after the real call, or in its place.
+SIGNAL_PROBE = (
+    "import os, runpy, signal, sys, tempfile\n"
+    "from unittest import mock\n"
+    "real = getattr(%s, %r)\n"
+    "def hit(*arguments, **keywords):\n"
+    "    made = real(*arguments, **keywords) if %r else None\n"
+    "    os.kill(os.getpid(), %d)\n"
+    "    return made\n"
+    "sys.argv[0] = 'make_ffs'\n"
+    "with mock.patch(%r, hit):\n"
+    "    runpy.run_module('tools.builders.make_ffs', run_name='__main__')\n"
+)
+
+
+def signalled(module, function, made, number, disposition, arguments):
+    """The probe's run, signal number set to disposition in the child."""
+    return subprocess.run(
+        [sys.executable, "-c", SIGNAL_PROBE % (module, function, made, number, module + "." + function)] + arguments,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=120,
+        env=cli.module_environment(),
+        preexec_fn=lambda: signal.signal(number, disposition),
+    )
+
+
 def packager(name, out):
     """make_ffs's arguments for the real image under this name."""
     return ["--guid", str(uuid.UUID(int=9)), "--name", name, "--pe32", IMAGE, "--depex-true", "--out", out]
@@ -202,62 +230,22 @@ class Hostile(unittest.TestCase):
 
     def test_a_fatal_signal_in_the_middle_of_a_write(self):
         out = os.path.join(self.work, "signalled.ffs")
-        # The tool run as it is run, its write interrupted as the temporary
-        # file is made, or between it and the rename.
-        probe = (
-            "import os, runpy, signal, sys, tempfile\n"
-            "from unittest import mock\n"
-            "real = getattr(%s, %r)\n"
-            "def hit(*arguments, **keywords):\n"
-            "    made = real(*arguments, **keywords) if %r else None\n"
-            "    os.kill(os.getpid(), signal.%s)\n"
-            "    return made\n"
-            "sys.argv[0] = 'make_ffs'\n"
-            "with mock.patch(%r, hit):\n"
-            "    runpy.run_module('tools.builders.make_ffs', run_name='__main__')\n"
-        )
         # The temporary just made, or the rename not yet made.
         for module, function, made in (("tempfile", "mkstemp", True), ("os", "replace", False)):
             for name in ("SIGTERM", "SIGINT", "SIGHUP"):
                 number = getattr(signal, name)
                 with self.subTest(at=function, signal=name):
-                    done = subprocess.run(
-                        [sys.executable, "-c", probe % (module, function, made, name, module + "." + function)]
-                        + packager("Signalled", out),
-                        stdin=subprocess.DEVNULL,
-                        capture_output=True,
-                        timeout=120,
-                        env=cli.module_environment(),
-                        # Whatever this run inherited (a background job
-                        # ignores SIGINT, nohup SIGHUP), the tool gets the
-                        # default, which it turns into a cleanup.
-                        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),
-                    )
+                    # Whatever this run inherited (a background job ignores
+                    # SIGINT, nohup SIGHUP), the tool gets the default,
+                    # which it turns into a cleanup.
+                    done = signalled(module, function, made, number, signal.SIG_DFL, packager("Signalled", out))
                     self.one_line(done, 128 + number, "stopped by " + name)
                     self.assertEqual(os.listdir(self.work), [])
 
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         # As nohup means it: the run goes on and its output is whole.
         out = os.path.join(self.work, "ignored.ffs")
-        probe = (
-            "import os, runpy, signal, sys\n"
-            "from unittest import mock\n"
-            "real = os.replace\n"
-            "def hit(*arguments):\n"
-            "    os.kill(os.getpid(), signal.SIGHUP)\n"
-            "    return real(*arguments)\n"
-            "sys.argv[0] = 'make_ffs'\n"
-            "with mock.patch('os.replace', hit):\n"
-            "    runpy.run_module('tools.builders.make_ffs', run_name='__main__')\n"
-        )
-        done = subprocess.run(
-            [sys.executable, "-c", probe] + packager("Ignored", out),
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=120,
-            env=cli.module_environment(),
-            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
-        )
+        done = signalled("os", "replace", True, signal.SIGHUP, signal.SIG_IGN, packager("Ignored", out))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(os.listdir(self.work), ["ignored.ffs"])
 
