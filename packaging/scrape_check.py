@@ -406,10 +406,9 @@ def panel_value(base, dashboard, title):
     return float(sample["value"][1])
 
 
-def check_dashboard(base, metrics_files):
+def check_dashboard(base, dashboard, metrics_files):
     """Every query of the dashboard, run by the live Prometheus, answers
     with series, and names only metrics that the tool or the rules make."""
-    dashboard = load_dashboard()
     check_dashboard_provisions(dashboard)
     known = written_names(metrics_files)
     answered = []
@@ -577,11 +576,11 @@ def check_alerts(arguments, work):
         after_bios = alerts_by_instance(base)
         if after_bios != expected:
             raise CheckFailed("alerts after the run without UEFI %s, not %s" % (after_bios, expected))
-        answered = check_dashboard(base, [os.path.join(textfiles[name], METRICS_FILE) for name in machines])
+        dashboard = load_dashboard()
+        answered = check_dashboard(base, dashboard, [os.path.join(textfiles[name], METRICS_FILE) for name in machines])
 
         # The stuck machine's metrics left from long ago: its prediction no
         # longer counts, for the alert as for the dashboard.
-        dashboard = load_dashboard()
         before = panel_value(base, dashboard, "Records never agree")
         age_metrics(os.path.join(textfiles["stuck"], METRICS_FILE))
         _, moment = wait_for(
